@@ -1,0 +1,2 @@
+// Filled in by its module.
+int main() { return 0; }

@@ -1,0 +1,28 @@
+// Runs the built tessark binary for command-line tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct CliRun {
+  std::vector<std::string> args;  // without the program name
+  std::string input;              // standard input
+  std::vector<std::string> env;   // extra "NAME=value" entries; LANG is unset unless given
+  std::string cwd;                // working directory; empty: the current one
+};
+
+// Runs the binary (argv[0] is "tessark") and collects its output.
+CliResult run_tessark(const CliRun& run);
+
+// Path of the binary under test.
+std::string tessark_path();
+
+}  // namespace testsupport
