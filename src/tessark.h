@@ -1,0 +1,263 @@
+// The driver's records and shared state: frames, frame sets and output settings, messages
+// and progress, structured option values, and the state the entry and the passes share.
+//
+// Everything declared above the "Entry and dispatch" block is defined in support.cpp, so that
+// the library links into tests without the executable's own file.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "gif.h"
+#include "optr.h"
+
+// ---------------------------------------------------------------------------------------------
+// Frames, frame sets and output settings
+
+struct Gt_Frameset;
+struct Gt_Crop;
+
+enum { info_colormaps = 1, info_extensions = 2, info_sizes = 4 };
+
+struct Gt_Frame {
+  Gif_Stream* stream;  // one reference held; none in def_frame
+  Gif_Image* image;    // one reference held; none in def_frame
+  int use;             // 1 output; 0 left out; -1 replaced by its nested frame set
+
+  const char* name;  // points into the command line; none: keep the image's own
+  int no_name;
+  Gif_Comment* comment;  // owned; appended to the output image
+  int no_comments;
+
+  Gif_Color transparent;  // haspixel 0 keep, 1 RGB, 2 index in pixel, 255 remove
+  int interlacing;        // -1 keep, 0 off, 1 on
+  int left, top;          // -1 keep; offsets when position_is_offset
+
+  Gt_Crop* crop;  // shared by every frame copied while it was the default's
+  int delay;      // -1 keep; hundredths of a second
+  int disposal;   // -1 keep; 0..7
+
+  Gt_Frameset* nest;  // inserted before this frame, or replacing it when use is -1
+  int explode_by_name;
+
+  int no_extensions;
+  Gif_Extension* extensions;  // newest first, through next
+
+  unsigned flip_horizontal : 1;
+  unsigned flip_vertical : 1;
+  unsigned info_flags : 3;  // info_colormaps | info_extensions | info_sizes
+  unsigned position_is_offset : 1;
+  unsigned total_crop : 1;
+
+  unsigned rotation;  // 0 none, 1 90, 2 180, 3 270 degrees clockwise
+
+  const char* input_filename;  // none for standard input
+};
+
+struct Gt_Frameset {
+  int count;
+  int cap;
+  Gt_Frame* f;  // held by value: a frame's address changes when the array grows
+};
+
+struct Gt_Crop {
+  int ready;  // 0 unresolved for this output, 1 resolved, 2 did not fit
+  int transparent_edges;
+  int spec_x, spec_y, spec_w, spec_h;  // as parsed; w, h <= 0 count from the far edge
+  int x, y, w, h;                      // resolved, screen coordinates
+  int left_offset, top_offset;
+};
+
+enum { gamma_srgb = 0, gamma_numeric = 1 };
+enum { scaling_none = 0, scaling_resize = 1, scaling_scale = 2, scaling_fit = 3 };
+enum { optimize_keep_empty = 0x10000 };
+
+struct Gt_OutputData {
+  const char* output_name;         // none: standard output
+  const char* active_output_name;  // set only while an output is written
+
+  int screen_width, screen_height;  // -1: from the inputs
+  Gif_Color background;             // haspixel 0 from inputs, 1 RGB, 2 index in pixel
+  int loopcount;                    // -2 inputs', -1 none, 0 forever, n times
+
+  int colormap_size;              // 0: no reduction; 2..256
+  Gif_Colormap* colormap_fixed;   // one reference held
+  int colormap_algorithm;         // 0 diversity, 1 blend-diversity, 2 median-cut
+  int colormap_needs_transparency;
+
+  int dither_type;             // 0: none
+  const uint8_t* dither_data;  // ordered dither matrix
+  const char* dither_name;
+
+  int colormap_gamma_type;  // gamma_srgb or gamma_numeric
+  double colormap_gamma;
+
+  int optimizing;  // level in the low 16 bits, optimize_keep_empty above
+
+  int scaling;  // scaling_*
+  int resize_width, resize_height;
+  double scale_x, scale_y;
+  int scale_method;
+  int scale_colors;
+
+  int conserve_memory;
+};
+
+extern Gt_Frame def_frame;
+extern Gt_OutputData def_output_data;
+extern Gt_OutputData active_output_data;
+
+void initialize_def_frame();
+void initialize_def_output_data();  // also copies the defaults into active_output_data
+
+Gt_Frameset* new_frameset(int initial_cap);
+Gt_Frame* add_frame(Gt_Frameset* fset, Gif_Stream* gfs, Gif_Image* gfi);
+void clear_def_frame_once_options();
+// f2 < 0 means the last frame; delete_object releases the whole set and the set itself.
+void blank_frameset(Gt_Frameset* fset, int f1, int f2, int delete_object);
+void clear_frameset(Gt_Frameset* fset, int f1);
+Gt_Crop* copy_crop(const Gt_Crop* oc);
+void combine_output_options();
+
+// ---------------------------------------------------------------------------------------------
+// Driver state shared by the entry and the passes
+
+enum {
+  mode_blank = 0,
+  mode_merge = 1,
+  mode_batch = 2,
+  mode_explode = 3,
+  mode_info = 4,
+  mode_delete = 5,
+  mode_insert = 6,
+};
+
+extern Optr_Parser* optr;
+extern int mode;
+extern int nested_mode;  // mode to return to when a frame change ends; 0 when none is open
+extern int infoing;      // 0 none, 1 report instead of output, 2 report beside it
+extern int verbosing;
+extern int unoptimizing;
+extern int gif_read_flags;
+extern int nextfile;
+extern int files_given;
+extern int frames_done;
+extern Gt_Frameset* frames;
+extern Gt_Frameset* nested_frames;
+extern Gif_CompressInfo gif_write_info;
+extern int error_count;
+extern int no_warnings;
+
+// The current input, for frame selections: one reference held; none between inputs.
+extern Gif_Stream* input;
+extern const char* input_name;  // none for standard input
+
+// Staging: options given but not yet in effect. Bit i of a set is word i of its table.
+enum {
+  FRAME_INTERLACE = 0x1,
+  FRAME_DISPOSAL = 0x2,
+  FRAME_DELAY = 0x4,
+  FRAME_TRANSPARENCY = 0x8,
+  FRAME_COMMENT = 0x10,
+  FRAME_NAME = 0x20,
+  FRAME_POSITION = 0x40,
+  FRAME_CROP = 0x80,
+  FRAME_EXTENSION = 0x100,
+  FRAME_FLIP = 0x200,
+  FRAME_ROTATION = 0x400,
+};
+enum {
+  INPUT_UNOPTIMIZE = 0x1,
+  INPUT_COLOR_CHANGE = 0x2,
+};
+enum {
+  OUTPUT_LOOPCOUNT = 0x1,
+  OUTPUT_SCREEN = 0x2,
+  OUTPUT_OPTIMIZE = 0x4,
+  OUTPUT_FILE = 0x8,
+  OUTPUT_COLORMAP_SIZE = 0x10,
+  OUTPUT_DITHER = 0x20,
+  OUTPUT_COLORMAP = 0x40,
+  OUTPUT_COLORMAP_METHOD = 0x80,
+  OUTPUT_BACKGROUND = 0x100,
+  OUTPUT_COLOR_TRANSFORM = 0x200,
+  OUTPUT_RESIZE = 0x400,
+  OUTPUT_CONSERVE_MEMORY = 0x800,
+  OUTPUT_GAMMA = 0x1000,
+  OUTPUT_RESIZE_METHOD = 0x2000,
+  OUTPUT_RESIZE_COLORS = 0x4000,
+};
+extern const char* const frame_option_types[];   // 11 words
+extern const char* const input_option_types[];   // 2 words
+extern const char* const output_option_types[];  // 15 words
+
+extern int next_frame;
+extern int next_input;
+extern int next_output;
+extern int active_next_output;
+extern int any_output_successful;
+
+// Defined by the entry; support.cpp has weak stand-ins so that the library links alone.
+void redundant_option_warning(const char* opttype);
+void input_stream(const char* name);
+void input_done();
+
+// ---------------------------------------------------------------------------------------------
+// Messages and progress
+
+// seriousness: 0 plain, 1 warning, 2 error, 3 fatal error. Formats use the option parser's
+// directives (%s %d %c %C %O %V %< %> %, %%).
+void verror(const char* landmark, int need_file, int seriousness, const char* fmt,
+            va_list val);
+void error(int need_file, const char* fmt, ...);
+void warning(int need_file, const char* fmt, ...);
+void lerror(const char* landmark, const char* fmt, ...);
+void lwarning(const char* landmark, const char* fmt, ...);
+[[noreturn]] void fatal_error(const char* fmt, ...);
+
+void optr_error_handler(Optr_Parser* p, const char* message);
+
+void verbose_open(char open, const char* name);
+void verbose_close(char close);
+void verbose_endline();
+
+void gifread_error(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
+void no_gifread_error(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
+
+// Escapes unprintable bytes; a zero byte at the very end is not written.
+void safe_puts(const char* s, uint32_t len, FILE* f);
+
+void usage();
+void short_usage();
+
+// ---------------------------------------------------------------------------------------------
+// Structured option values. Each parser leaves its result in the globals below; they may be
+// partly overwritten even when the text is rejected.
+
+extern int frame_spec_1;
+extern int frame_spec_2;
+extern const char* frame_spec_name;  // points into the argument; none unless named
+extern int dimensions_x;
+extern int dimensions_y;
+extern int position_x;
+extern int position_y;
+extern Gif_Color parsed_color;   // haspixel 1: pixel is an index; 0: RGB
+extern Gif_Color parsed_color2;
+extern double parsed_scale_factor_x;
+extern double parsed_scale_factor_y;
+
+// Optr_ValParseFunc form. parse_frame_spec returns -97 for an unknown name when complain < 0.
+int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_dimensions(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_position(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_scale_factor(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_rectangle(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_color(Optr_Parser* p, const char* arg, int complain, void* user_data);
+int parse_two_colors(Optr_Parser* p, const char* arg, int complain, void* user_data);
+
+// name null or "-": standard input (or f); f: an open stream to read instead of name.
+Gif_Colormap* read_colormap_file(const char* name, FILE* f);
+
+// ---------------------------------------------------------------------------------------------
+// Entry and dispatch
