@@ -261,3 +261,12 @@ Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 // ---------------------------------------------------------------------------------------------
 // Entry and dispatch
+
+// ---------------------------------------------------------------------------------------------
+// Information reports
+
+// flags: info_colormaps | info_extensions | info_sizes. filename none prints "<stdin>".
+void stream_info(FILE* where, const Gif_Stream* gfs, const char* filename, int flags);
+void image_info(FILE* where, const Gif_Stream* gfs, const Gif_Image* gfi, int flags);
+// "#RRGGBB" in one of four static buffers used in turn; a debugging aid.
+const char* debug_color_str(const Gif_Color* color);
