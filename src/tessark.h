@@ -263,6 +263,39 @@ Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 // Entry and dispatch
 
 // ---------------------------------------------------------------------------------------------
+// Merging
+
+// 1: warn when an image needs a local colormap; 0: do not (a later pass replaces the
+// colormap); 2: already warned for this output. The driver sets it before each output.
+extern int warn_local_colormaps;
+
+// Color marks: haspixel bit 0 = shown by a selected frame, bit 1 = some frame's transparent
+// index; pixel = place in the output global colormap, 256 when not placed yet.
+void unmark_colors(Gif_Colormap* gfcm);     // haspixel only; null is fine
+void unmark_colors_2(Gif_Colormap* gfcm);   // haspixel and pixel
+void mark_used_colors(Gif_Stream* gfs, Gif_Image* gfi, const Gt_Crop* crop,
+                      int compress_immediately);
+int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
+[[nodiscard]] int merge_colormap_if_possible(Gif_Colormap* dest, Gif_Colormap* src);
+void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
+void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc);
+// srci must have uncompressed pixels and its colormap marked by mark_used_colors.
+Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
+                       const Gt_Frame* srcfr, int same_compressed_ok);
+
+// ---------------------------------------------------------------------------------------------
+// Crop, flip and rotate
+
+// Writes only dstcrop's x, y, w, h: srccrop in gfi's coordinates, clipped to it.
+void combine_crop(Gt_Crop* dstcrop, const Gt_Crop* srccrop, const Gif_Image* gfi);
+// 0 when nothing is left. The rows keep pointing into the old pixel buffer.
+[[nodiscard]] int crop_image(Gif_Image* gfi, const Gt_Crop* crop, int preserve_total_crop);
+// width, height: the screen the image sits on.
+void flip_image(Gif_Image* gfi, int width, int height, int is_vert);
+// rotation 1: 90 degrees clockwise, 3: 270.
+int rotate_image(Gif_Image* gfi, int width, int height, int rotation);
+
+// ---------------------------------------------------------------------------------------------
 // Information reports
 
 // flags: info_colormaps | info_extensions | info_sizes. filename none prints "<stdin>".
