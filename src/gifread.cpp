@@ -1,1 +1,731 @@
-// Filled in by its module.
+// The GIF reader: block grammar of a stream, tolerant of damage, and the LZW decoder.
+#include "gifread.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+Gif_ReadErrorHandler default_error_handler = nullptr;
+
+// A name extension's text waits here for the next image descriptor. Process-wide by design;
+// every read drops a leftover so that it never names an image of a later read.
+std::string last_name;
+bool have_last_name = false;
+
+// ---------------------------------------------------------------------------------------------
+// Byte sources. Reading past the end yields zeros, which the block grammar reads as
+// terminators: that is how truncated files end cleanly.
+
+uint8_t file_byte_getter(Gif_Reader* grr) {
+  int c = getc(grr->f);
+  return c == EOF ? 0 : static_cast<uint8_t>(c);
+}
+
+uint32_t file_block_getter(uint8_t* p, uint32_t s, Gif_Reader* grr) {
+  size_t n = s ? fread(p, 1, s, grr->f) : 0;
+  if (n < s) memset(p + n, 0, s - n);
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t file_offseter(Gif_Reader* grr) { return static_cast<uint32_t>(ftell(grr->f)); }
+
+int file_eofer(Gif_Reader* grr) {
+  int c = getc(grr->f);
+  if (c == EOF) return 1;
+  ungetc(c, grr->f);
+  return 0;
+}
+
+uint8_t record_byte_getter(Gif_Reader* grr) {
+  if (grr->w == 0) return 0;
+  --grr->w;
+  return *grr->v++;
+}
+
+uint32_t record_block_getter(uint8_t* p, uint32_t s, Gif_Reader* grr) {
+  uint32_t n = std::min(s, grr->w);
+  if (n) memcpy(p, grr->v, n);
+  if (n < s) memset(p + n, 0, s - n);
+  grr->v += n;
+  grr->w -= n;
+  return n;
+}
+
+uint32_t record_offseter(Gif_Reader* grr) { return grr->length - grr->w; }
+
+int record_eofer(Gif_Reader* grr) { return grr->w == 0; }
+
+void make_file_reader(Gif_Reader* grr, FILE* f) {
+  *grr = Gif_Reader{};
+  grr->f = f;
+  grr->byte_getter = file_byte_getter;
+  grr->block_getter = file_block_getter;
+  grr->offseter = file_offseter;
+  grr->eofer = file_eofer;
+}
+
+uint8_t get_byte(Gif_Reader* grr) { return grr->byte_getter(grr); }
+
+uint16_t get_u16(Gif_Reader* grr) {
+  uint8_t lo = get_byte(grr);
+  uint8_t hi = get_byte(grr);
+  return static_cast<uint16_t>(lo | hi << 8);
+}
+
+void skip_bytes(Gif_Reader* grr, uint32_t n) {
+  if (grr->is_record) {
+    n = std::min(n, grr->w);
+    grr->v += n;
+    grr->w -= n;
+    return;
+  }
+  uint8_t scratch[256];
+  while (n > 0) {
+    uint32_t step = std::min<uint32_t>(n, sizeof scratch);
+    grr->block_getter(scratch, step, grr);
+    n -= step;
+  }
+}
+
+void skip_sub_blocks(Gif_Reader* grr) {
+  while (uint8_t len = get_byte(grr)) skip_bytes(grr, len);
+}
+
+// A growing buffer from the library allocator, so that its bytes can be handed to records that
+// free them with Gif_Free.
+struct GrowBuffer {
+  Gif_Buffer<uint8_t> data;
+  size_t length = 0;
+  size_t capacity = 0;
+
+  void reserve_more(size_t extra) {
+    if (length + extra <= capacity) return;
+    size_t want = std::max<size_t>(capacity ? capacity : 256, length + extra);
+    size_t cap = capacity ? capacity : 256;
+    while (cap < want) cap *= 2;
+    data.reset(static_cast<uint8_t*>(Gif_Realloc(data.release(), 1, cap, __FILE__, __LINE__)));
+    capacity = cap;
+  }
+  uint8_t* append(size_t n) {
+    reserve_more(n);
+    uint8_t* p = data.get() + length;
+    length += n;
+    return p;
+  }
+};
+
+// Appends every sub-block up to the terminator; packetized keeps each block's length byte.
+// Returns whether there was at least one sub-block.
+bool read_sub_blocks(Gif_Reader* grr, GrowBuffer& buf, bool packetized) {
+  bool any = false;
+  while (uint8_t len = get_byte(grr)) {
+    any = true;
+    if (packetized) *buf.append(1) = len;
+    grr->block_getter(buf.append(len), len, grr);
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LZW codes from sub-blocks. Sub-block bytes are unpacked into the context's stage a few
+// kilobytes at a time, and codes come out of a 64-bit bit buffer refilled from there, so the
+// hot loop sees neither sub-block boundaries nor the byte source.
+
+class CodeSource {
+ public:
+  CodeSource(Gif_Reader* grr, uint8_t* stage) : grr_(grr), stage_(stage) {}
+
+  // Makes n bits available; false when the data ended before that many.
+  bool need(unsigned n) { return nbits_ >= n || refill(n); }
+
+  unsigned take(unsigned n) {
+    assert(n <= nbits_ && n <= 12);
+    unsigned code = static_cast<unsigned>(bits_) & ((1u << n) - 1);
+    bits_ >>= n;
+    nbits_ -= n;
+    return code;
+  }
+
+  // Consumes what is left of the data through its terminator.
+  void finish() {
+    if (!ended_) skip_sub_blocks(grr_);
+    ended_ = true;
+  }
+
+ private:
+  bool refill(unsigned n);
+  void stage_sub_blocks();
+
+  Gif_Reader* grr_;
+  uint8_t* stage_;
+  size_t pos_ = 0, end_ = 0;  // unread stage bytes
+  uint64_t bits_ = 0;         // bits above nbits_ are zero or copies of the next stage bytes
+  unsigned nbits_ = 0;
+  bool ended_ = false;        // the terminator has been read
+};
+
+bool CodeSource::refill(unsigned n) {
+  for (;;) {
+    if (end_ - pos_ >= 8) {
+      uint64_t word;
+      memcpy(&word, stage_ + pos_, 8);
+      bits_ |= word << nbits_;
+      pos_ += (63 - nbits_) >> 3;
+      nbits_ |= 56;
+      return true;
+    }
+    while (nbits_ <= 56 && pos_ < end_) {
+      bits_ |= static_cast<uint64_t>(stage_[pos_++]) << nbits_;
+      nbits_ += 8;
+    }
+    if (nbits_ >= n) return true;
+    if (ended_) return false;
+    stage_sub_blocks();
+  }
+}
+
+void CodeSource::stage_sub_blocks() {
+  size_t left = end_ - pos_;
+  memmove(stage_, stage_ + pos_, left);
+  pos_ = 0;
+  end_ = left;
+  while (!ended_ && end_ + 255 + 8 <= Gif_Context::stage_size) {
+    uint8_t len = get_byte(grr_);
+    if (len == 0) {
+      ended_ = true;
+      break;
+    }
+    grr_->block_getter(stage_ + end_, len, grr_);
+    end_ += len;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LZW decoding
+
+[[gnu::noinline]] void report_bad_code(Gif_Context* gfc) {
+  if (gfc->errors[1] < 20)
+    gif_read_error(gfc, 1, "image corrupted, code out of range");
+  else if (gfc->errors[1] == 20)
+    gif_read_error(gfc, 1, "(not reporting more errors)");
+}
+
+// Writes the string of code backwards so that it ends at pixel end; returns its first pixel.
+// The string fits the buffer: no bound check per pixel.
+inline uint8_t write_string(const Gif_Context* gfc, unsigned code, uint8_t* end, unsigned n) {
+  const Gif_Code* prefix = gfc->prefix;
+  const uint8_t* suffix = gfc->suffix;
+  uint8_t* p = end;
+  for (; n > 1; --n) {
+    *--p = suffix[code];
+    code = prefix[code];
+  }
+  *--p = suffix[code];
+  return suffix[code];
+}
+
+// The same for a string that runs past the buffer end: pixels at or past maximage are dropped.
+[[gnu::noinline]] uint8_t write_clipped_string(const Gif_Context* gfc, unsigned code,
+                                               uint64_t endpos, unsigned n, uint64_t npixels) {
+  uint64_t pos = endpos;
+  for (; n > 1; --n) {
+    if (--pos < npixels) gfc->image[pos] = gfc->suffix[code];
+    code = gfc->prefix[code];
+  }
+  if (--pos < npixels) gfc->image[pos] = gfc->suffix[code];
+  return gfc->suffix[code];
+}
+
+// The hot loop: codes to pixels until the end code or the end of the data.
+void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
+  const unsigned clear_code = 1u << min_code_size;
+  const unsigned eoi_code = clear_code + 1;
+  unsigned bits_needed = min_code_size + 1;
+  // Starting at eoi_code makes the first code after a clear fill a throw-away slot, so that
+  // code needs no special case.
+  unsigned next_code = eoi_code;
+  unsigned old_code = clear_code;
+  Gif_Code* prefix = gfc->prefix;
+  uint8_t* suffix = gfc->suffix;
+  uint16_t* length = gfc->length;
+  uint8_t* image = gfc->image;
+  const uint64_t npixels = static_cast<uint64_t>(gfc->maximage - gfc->image);
+  uint64_t pos = gfc->decodepos;
+
+  while (src.need(bits_needed)) {
+    unsigned code = src.take(bits_needed);
+    if (code == clear_code) {
+      bits_needed = min_code_size + 1;
+      next_code = eoi_code;
+      old_code = clear_code;
+      continue;
+    }
+    if (code == eoi_code) {
+      src.finish();
+      break;
+    }
+    // A frozen table (next_code == clear_code) accepts every 12-bit code.
+    if (code > next_code && next_code != clear_code) {
+      gfc->decodepos = pos;
+      report_bad_code(gfc);
+      code = 0;
+    }
+
+    prefix[next_code] = static_cast<Gif_Code>(old_code);
+    length[next_code] = static_cast<uint16_t>(length[old_code] + 1);
+
+    unsigned n = length[code];
+    uint64_t end = pos + n;
+    uint8_t first;
+    if (end <= npixels) {
+      first = write_string(gfc, code, image + end, n);
+      suffix[next_code] = first;
+      if (code == next_code) image[end - 1] = first;
+    } else {
+      first = write_clipped_string(gfc, code, end, n, npixels);
+      suffix[next_code] = first;
+      if (code == next_code && end - 1 < npixels) image[end - 1] = first;
+    }
+    pos = end;
+
+    if (next_code != clear_code) {
+      ++next_code;
+      if (next_code == 1u << bits_needed) {
+        // The deferred clear: a full table stays as it is until the encoder sends a clear.
+        if (bits_needed == 12)
+          next_code = clear_code;
+        else
+          ++bits_needed;
+      }
+    }
+    old_code = code;
+  }
+  gfc->decodepos = pos;
+}
+
+void check_pixel_count(Gif_Context* gfc) {
+  long total = static_cast<long>(gfc->width) * gfc->height;
+  long delta = total - static_cast<long>(gfc->decodepos);
+  char message[96];
+  if (delta > 0) {
+    snprintf(message, sizeof message, "missing %ld pixels of image data", delta);
+    gif_read_error(gfc, 1, message);
+  } else if (delta < -1) {
+    // One extra pixel is common enough in the wild to pass silently.
+    snprintf(message, sizeof message, "%ld superfluous pixels of image data", -delta);
+    gif_read_error(gfc, 0, message);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream grammar
+
+struct ReadState {
+  Gif_Reader* grr;
+  int flags;
+  Gif_Stream* gfs;
+  Gif_Context* gfc;
+  Gif_ImagePtr spare;  // collects what precedes the next image descriptor
+  bool unknown_block_reported = false;
+};
+
+Gif_Colormap* read_color_table(Gif_Reader* grr, int ncol) {
+  Gif_Colormap* gfcm = Gif_NewFullColormap(ncol, ncol);
+  gfcm->refcount = 1;
+  uint8_t rgb[256 * 3];
+  assert(ncol <= 256);
+  grr->block_getter(rgb, static_cast<uint32_t>(3 * ncol), grr);
+  for (int i = 0; i < ncol; ++i) {
+    Gif_Color& c = gfcm->col[i];
+    c.haspixel = 0;
+    c.c.comp.red = rgb[3 * i];
+    c.c.comp.green = rgb[3 * i + 1];
+    c.c.comp.blue = rgb[3 * i + 2];
+    c.pixel = 0;
+  }
+  return gfcm;
+}
+
+void read_logical_screen(ReadState& st) {
+  Gif_Stream* gfs = st.gfs;
+  gfs->screen_width = get_u16(st.grr);
+  gfs->screen_height = get_u16(st.grr);
+  uint8_t packed = get_byte(st.grr);
+  gfs->background = get_byte(st.grr);
+  get_byte(st.grr);  // pixel aspect ratio, ignored
+  if (packed & 0x80) gfs->global = read_color_table(st.grr, 2 << (packed & 7));
+}
+
+// Finds the image data's end in the record without copying, stopping at the record's end.
+void take_compressed_from_record(ReadState& st, Gif_Image* gfi) {
+  Gif_Reader* grr = st.grr;
+  const uint8_t* start = grr->v;
+  uint32_t left = grr->w;
+  uint64_t pos = 1;  // past the minimum code size byte
+  while (pos < left) {
+    uint8_t len = start[pos];
+    pos += 1 + len;
+    if (len == 0) break;
+  }
+  uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(pos, left));
+  if (span > 0) {
+    if (st.flags & READ_BORROW_DATA) {
+      gfi->compressed = const_cast<uint8_t*>(start);
+      gfi->free_compressed = nullptr;
+    } else {
+      gfi->compressed = Gif_NewArray(uint8_t, span);
+      memcpy(gfi->compressed, start, span);
+      gfi->free_compressed = Gif_Free;
+    }
+    gfi->compressed_len = span;
+  }
+  grr->v += span;
+  grr->w -= span;
+}
+
+void copy_compressed_from_file(ReadState& st, Gif_Image* gfi) {
+  Gif_Reader* grr = st.grr;
+  size_t capacity = 1024;
+  Gif_Buffer<uint8_t> buf(Gif_NewArray(uint8_t, capacity));
+  size_t len = 0;
+  buf.get()[len++] = get_byte(grr);
+  while (uint8_t block = get_byte(grr)) {
+    if (len + 1 + block + 2 > capacity) {
+      if (capacity > UINT32_MAX / 2) {  // compressed_len is 32 bits; drop what will not fit
+        skip_bytes(grr, block);
+        continue;
+      }
+      capacity *= 2;
+      buf.reset(static_cast<uint8_t*>(Gif_Realloc(buf.release(), 1, capacity, __FILE__, __LINE__)));
+    }
+    buf.get()[len++] = block;
+    grr->block_getter(buf.get() + len, block, grr);
+    len += block;
+  }
+  buf.get()[len++] = 0;
+  // Images stay compressed for the whole run: do not keep the doubling slack.
+  buf.reset(static_cast<uint8_t*>(Gif_Realloc(buf.release(), 1, len, __FILE__, __LINE__)));
+  gfi->compressed = buf.release();
+  gfi->compressed_len = static_cast<uint32_t>(len);
+  gfi->free_compressed = Gif_Free;
+}
+
+void read_image_pixels(ReadState& st, Gif_Image* gfi, bool skip) {
+  Gif_Reader* grr = st.grr;
+  if (skip || !(st.flags & (READ_KEEP_COMPRESSED | READ_DECODE_PIXELS))) {
+    get_byte(grr);
+    skip_sub_blocks(grr);
+    return;
+  }
+  if (!(st.flags & READ_KEEP_COMPRESSED)) {
+    (void)uncompress_image(st.gfc, gfi, grr);
+    return;
+  }
+  if (grr->is_record)
+    take_compressed_from_record(st, gfi);
+  else
+    copy_compressed_from_file(st, gfi);
+  if (st.flags & READ_DECODE_PIXELS) {
+    Gif_Reader stored;
+    gif_make_record_reader(&stored, gfi->compressed, gfi->compressed_len);
+    (void)uncompress_image(st.gfc, gfi, &stored);
+  }
+}
+
+void read_image(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  Gif_Image* gfi = st.spare.get();
+  if (have_last_name) {
+    gfi->identifier = Gif_CopyString(last_name.c_str());
+    have_last_name = false;
+  }
+  Gif_AddImage(st.gfs, st.spare.release());
+
+  gfi->left = get_u16(grr);
+  gfi->top = get_u16(grr);
+  gfi->width = get_u16(grr);
+  gfi->height = get_u16(grr);
+  if (gfi->width == 0) gfi->width = st.gfs->screen_width;
+  if (gfi->height == 0) gfi->height = st.gfs->screen_height;
+  bool empty = false;
+  if (gfi->width == 0 || gfi->height == 0) {
+    gif_read_error(st.gfc, 1, "image has zero width and/or height");
+    Gif_MakeImageEmpty(gfi);
+    empty = true;
+  }
+  if (gfi->left + gfi->width > 0xFFFF || gfi->top + gfi->height > 0xFFFF) {
+    gif_read_error(st.gfc, 1, "image position and/or dimensions out of range");
+    Gif_MakeImageEmpty(gfi);
+    empty = true;
+  }
+
+  uint8_t packed = get_byte(grr);
+  if (packed & 0x80) gfi->local = read_color_table(grr, 2 << (packed & 7));
+  gfi->interlace = (packed & 0x40) != 0;
+
+  read_image_pixels(st, gfi, empty);
+
+  st.spare.reset(Gif_NewImage());
+  st.gfc->gfi = st.spare.get();
+}
+
+void read_graphic_control(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  Gif_Image* gfi = st.spare.get();
+  uint8_t len = get_byte(grr);
+  if (len == 0) return;
+  if (len == 4) {
+    uint8_t packed = get_byte(grr);
+    gfi->disposal = (packed >> 2) & 7;
+    gfi->delay = get_u16(grr);
+    uint8_t transparent = get_byte(grr);
+    gfi->transparent = (packed & 1) ? transparent : -1;
+  } else {
+    gif_read_error(st.gfc, 1, "bad graphic extension");
+    skip_bytes(grr, len);
+  }
+  while ((len = get_byte(grr)) != 0) {
+    gif_read_error(st.gfc, 1, "bad graphic extension");
+    skip_bytes(grr, len);
+  }
+}
+
+void read_comment(ReadState& st) {
+  GrowBuffer buf;
+  if (!read_sub_blocks(st.grr, buf, false)) return;
+  Gif_Image* gfi = st.spare.get();
+  if (!gfi->comment) gfi->comment = Gif_NewComment();
+  int len = static_cast<int>(std::min<size_t>(buf.length, INT32_MAX));
+  Gif_AddCommentTake(gfi->comment, reinterpret_cast<char*>(buf.data.release()), len);
+}
+
+void read_name(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  uint8_t len = get_byte(grr);
+  if (len == 0) return;  // keeps an earlier pending name
+  last_name.clear();
+  do {
+    size_t old = last_name.size();
+    last_name.resize(old + len);
+    grr->block_getter(reinterpret_cast<uint8_t*>(last_name.data() + old), len, grr);
+  } while ((len = get_byte(grr)) != 0);
+  have_last_name = true;
+}
+
+void read_loop_extension(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  uint8_t len = get_byte(grr);
+  if (len == 3) {
+    get_byte(grr);  // sub-block identifier
+    st.gfs->loopcount = get_u16(grr);
+    len = get_byte(grr);
+    if (len == 0) return;
+  }
+  gif_read_error(st.gfc, 1, "bad loop extension");
+  if (len != 0) {
+    skip_bytes(grr, len);
+    skip_sub_blocks(grr);
+  }
+}
+
+void read_unknown_extension(Gif_Stream* gfs, int kind, const char* appname, int applength,
+                            int position, Gif_Reader* grr) {
+  GrowBuffer buf;
+  if (!read_sub_blocks(grr, buf, true)) return;
+  *buf.append(1) = 0;  // a terminator for readers of the body; not counted
+  Gif_ExtensionPtr gfex(Gif_NewExtension(kind, appname, applength));
+  gfex->length = static_cast<uint32_t>(buf.length - 1);
+  gfex->data = buf.data.release();
+  gfex->free_data = Gif_Free;
+  gfex->packetized = 1;
+  if (Gif_AddExtension(gfs, gfex.get(), position)) gfex.release();
+}
+
+void read_application_extension(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  uint8_t len = get_byte(grr);
+  if (len == 0) return;  // the terminator came first: nothing to store
+  char id[256];
+  grr->block_getter(reinterpret_cast<uint8_t*>(id), len, grr);
+  if (len == 11 && (memcmp(id, "NETSCAPE2.0", 11) == 0 || memcmp(id, "ANIMEXTS1.0", 11) == 0))
+    read_loop_extension(st);
+  else
+    read_unknown_extension(st.gfs, 0xFF, id, len, st.gfs->nimages, grr);
+}
+
+void read_extension(ReadState& st) {
+  uint8_t label = get_byte(st.grr);
+  switch (label) {
+    case 0xF9: read_graphic_control(st); break;
+    case 0xFE: read_comment(st); break;
+    case 0xCE: read_name(st); break;
+    case 0xFF: read_application_extension(st); break;
+    default: read_unknown_extension(st.gfs, label, nullptr, 0, st.gfs->nimages, st.grr); break;
+  }
+}
+
+void report_unknown_block(ReadState& st, uint8_t block) {
+  if (st.unknown_block_reported) return;
+  st.unknown_block_reported = true;
+  char message[96];
+  snprintf(message, sizeof message, "unknown block type %d at file offset %d", block,
+           static_cast<int>(st.grr->offseter(st.grr) - 1));
+  gif_read_error(st.gfc, 1, message);
+}
+
+void read_blocks(ReadState& st) {
+  Gif_Reader* grr = st.grr;
+  while (!grr->eofer(grr)) {
+    uint8_t block = get_byte(grr);
+    if (block == ',')
+      read_image(st);
+    else if (block == ';')
+      return;
+    else if (block == '!')
+      read_extension(st);
+    else
+      report_unknown_block(st, block);
+  }
+}
+
+void finish_read(ReadState& st) {
+  st.gfs->comment = st.spare->comment;
+  st.spare->comment = nullptr;
+  st.spare.reset();
+  st.gfc->gfi = nullptr;
+  last_name.clear();
+  have_last_name = false;
+  st.gfs->errors = static_cast<unsigned>(st.gfc->errors[1]);
+  if (!(st.flags & READ_NO_TRAILER_CHECK) && st.gfc->errors[1] == 0 && !st.grr->eofer(st.grr))
+    gif_read_error(st.gfc, 0, "trailing garbage after GIF ignored");
+  gif_read_error(st.gfc, -1, nullptr);
+}
+
+Gif_Stream* read_gif(Gif_Reader* grr, int flags, const char* landmark,
+                     Gif_ReadErrorHandler handler) {
+  uint8_t signature[3];
+  grr->block_getter(signature, 3, grr);
+  if (memcmp(signature, "GIF", 3) != 0) return nullptr;
+  skip_bytes(grr, 3);  // version: any is accepted
+
+  Gif_StreamPtr gfs(Gif_NewStream());
+  gfs->landmark = landmark;
+  // A name left by an earlier read that failed half-way must not name this read's images.
+  last_name.clear();
+  have_last_name = false;
+  auto gfc = std::make_unique<Gif_Context>();
+  gfc->stream = gfs.get();
+  gfc->handler = handler;
+  ReadState st{grr, flags, gfs.get(), gfc.get(), Gif_ImagePtr(Gif_NewImage())};
+  gfc->gfi = st.spare.get();
+
+  read_logical_screen(st);
+  read_blocks(st);
+  finish_read(st);
+  return gfs.release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void gif_read_error(Gif_Context* gfc, int is_error, const char* message) {
+  gfc->errors[is_error == 1 ? 1 : 0]++;
+  Gif_ReadErrorHandler handler = gfc->handler ? gfc->handler : default_error_handler;
+  if (handler) handler(gfc->stream, is_error < 0 ? nullptr : gfc->gfi, is_error, message);
+}
+
+void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t length) {
+  *grr = Gif_Reader{};
+  grr->v = data;
+  grr->w = data ? length : 0;
+  grr->length = grr->w;
+  grr->is_record = 1;
+  grr->byte_getter = record_byte_getter;
+  grr->block_getter = record_block_getter;
+  grr->offseter = record_offseter;
+  grr->eofer = record_eofer;
+}
+
+void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
+  gfc->decodepos = 0;
+  unsigned min_code_size = get_byte(grr);
+  if (min_code_size > 11) {
+    gif_read_error(gfc, 1, "image corrupted, min_code_size too big");
+    min_code_size = 11;
+  } else if (min_code_size < 2) {
+    gif_read_error(gfc, 1, "image corrupted, min_code_size too small");
+    min_code_size = 2;
+  }
+  const unsigned clear_code = 1u << min_code_size;
+  for (unsigned code = 0; code < clear_code; ++code) {
+    gfc->suffix[code] = static_cast<uint8_t>(code);
+    gfc->length[code] = 1;
+  }
+  gfc->length[clear_code] = gfc->length[clear_code + 1] = 0;
+  CodeSource src(grr, gfc->stage);
+  decode_codes(gfc, src, min_code_size);
+  check_pixel_count(gfc);
+}
+
+int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr) {
+  if (!Gif_CreateUncompressedImage(gfi, gfi->interlace)) return 0;
+  size_t npixels;
+  if (!gif_checked_mul(gfi->width, gfi->height, &npixels)) return 0;
+  gfc->gfi = gfi;
+  gfc->width = gfi->width;
+  gfc->height = gfi->height;
+  gfc->image = gfi->image_data;
+  gfc->maximage = gfi->image_data + npixels;
+  read_image_data(gfc, grr);
+  return 1;
+}
+
+Gif_Stream* Gif_FullReadFile(FILE* f, int read_flags, const char* landmark,
+                             Gif_ReadErrorHandler handler) {
+  if (!f) return nullptr;
+  Gif_Reader grr;
+  make_file_reader(&grr, f);
+  // A file cannot lend its bytes.
+  return read_gif(&grr, read_flags & ~READ_BORROW_DATA, landmark, handler);
+}
+
+Gif_Stream* Gif_FullReadRecord(const Gif_Record* gifrec, int read_flags, const char* landmark,
+                               Gif_ReadErrorHandler handler) {
+  if (!gifrec) return nullptr;
+  Gif_Reader grr;
+  gif_make_record_reader(&grr, gifrec->data, gifrec->length);
+  if (read_flags & READ_BORROW_DATA) read_flags |= READ_KEEP_COMPRESSED;
+  return read_gif(&grr, read_flags, landmark, handler);
+}
+
+Gif_Stream* Gif_ReadFile(FILE* f) { return Gif_FullReadFile(f, READ_DECODE_PIXELS, nullptr, nullptr); }
+
+Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec) {
+  return Gif_FullReadRecord(gifrec, READ_DECODE_PIXELS, nullptr, nullptr);
+}
+
+void Gif_SetErrorHandler(Gif_ReadErrorHandler handler) { default_error_handler = handler; }
+
+int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler) {
+  if (!gfi) return 0;
+  if (gfi->img) return 2;
+  if (gfi->image_data) return 0;
+  auto gfc = std::make_unique<Gif_Context>();
+  gfc->stream = gfs;
+  gfc->gfi = gfi;
+  gfc->handler = handler;
+  int ran = 0;
+  if (gfi->compressed) {
+    Gif_Reader grr;
+    gif_make_record_reader(&grr, gfi->compressed, gfi->compressed_len);
+    ran = uncompress_image(gfc.get(), gfi, &grr);
+  }
+  if (gfc->errors[0] || gfc->errors[1]) gif_read_error(gfc.get(), -1, nullptr);
+  return ran && gfc->errors[1] == 0;
+}

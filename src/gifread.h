@@ -1,0 +1,48 @@
+// Internals of the GIF reader shared by its decoder entry points, tests and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gif.h"
+
+// Decoding context of one read or one decompression. The code tables live here so that one
+// allocation serves every image of a read.
+struct Gif_Context {
+  static constexpr int table_size = 4096;
+  // Unpacked sub-block bytes waiting to become codes, plus room for one more sub-block and an
+  // 8-byte overrun of the word loads.
+  static constexpr size_t stage_size = 4096 + 255 + 8;
+
+  Gif_Stream* stream = nullptr;
+  Gif_Code prefix[table_size];   // code whose string this code extends
+  uint8_t suffix[table_size];    // last pixel of this code's string
+  uint16_t length[table_size];   // length of this code's string
+  uint16_t width = 0, height = 0;
+  uint8_t* image = nullptr;
+  uint8_t* maximage = nullptr;   // image + width * height
+  uint64_t decodepos = 0;        // pixels produced so far; may pass the buffer end
+  Gif_Image* gfi = nullptr;
+  Gif_ReadErrorHandler handler = nullptr;  // none: the process-wide default
+  int errors[2] = {0, 0};        // [1] errors reported, [0] other handler calls
+  uint8_t stage[stage_size];
+};
+
+// Reports one problem through the context's handler and counts it. is_error -1 ends a group.
+void gif_read_error(Gif_Context* gfc, int is_error, const char* message);
+
+// Decodes one image's data, from the minimum code size byte through the terminator block, into
+// gfc->image .. gfc->maximage.
+void read_image_data(Gif_Context* gfc, Gif_Reader* grr);
+
+// Gives gfi a fresh pixel buffer for its interlace flag and decodes into it. Returns 1.
+int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr);
+
+// A byte source over memory; reading past the end yields zeros.
+void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t length);
+
+// a * b into *out; false when the product does not fit. File data decides many sizes, so every
+// allocation sized from it goes through here first.
+[[nodiscard]] inline bool gif_checked_mul(size_t a, size_t b, size_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
