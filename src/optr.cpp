@@ -1180,6 +1180,9 @@ int report_unmatched(Optr_Parser* p, bool reinterpreted) {
   } else {
     Optr_OptionError(p, "unrecognized option %<%s%s%>", in->option_chars, in->xtext);
   }
+  // The whole word has been reported; scanning resumes with the next one.
+  if (reinterpreted)
+    in->is_short = 0;
   return fail(p, Optr_ResultInvalid);
 }
 

@@ -1,0 +1,594 @@
+// Option parser: scanning over a table shaped like the program's own, value types, table
+// checks and message texts.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "optr.h"
+
+namespace {
+
+enum Id {
+  kAppend, kAppExt, kBackground, kBatch, kCareful, kColors, kMethod, kComment, kNoComments,
+  kDelay, kDisposal, kDitherF, kDither, kExtension, kNoExt, kHelp, kInfo, kInterlace, kLoop,
+  kLossy, kOptimize, kOutput, kResize, kResizeWidth, kResizeFit, kResizeMethod, kVerbose,
+  kNoWarn, kWarnings,
+};
+
+const char* const kLabels[] = {
+    "append", "app-extension", "background", "batch", "careful", "colors", "method", "comment",
+    "no-comments", "delay", "disposal", "f", "dither", "extension", "no-extensions", "help",
+    "info", "interlace", "loopcount", "lossy", "optimize", "output", "resize", "resize-width",
+    "resize-fit", "resize-method", "verbose", "w", "warnings",
+};
+
+enum Type {
+  kLoopWords = 10, kDisposalWords = 11, kDims = 12, kColor = 14, kMethodWords = 18,
+  kOptimizeWords = 20, kResizeWords = 21,
+};
+
+constexpr int kNeg = Optr_FlagNegatable;
+constexpr int kOpt = Optr_FlagValueOptional;
+
+// Rows in the program's order and shape; kColor is deliberately never registered.
+const Optr_Option kTable[] = {
+    {"append", 0, kAppend, 0, 0},
+    {"app-extension", 'x', kAppExt, Optr_TypeString, 0},
+    {"background", 'B', kBackground, kColor, kNeg},
+    {"batch", 'b', kBatch, 0, 0},
+    {"careful", 0, kCareful, 0, kNeg},
+    {"colors", 'k', kColors, Optr_TypeInt, kNeg},
+    {"color-method", 0, kMethod, kMethodWords, 0},
+    {"comment", 'c', kComment, Optr_TypeString, 0},
+    {"no-comments", 'c', kNoComments, 0, 0},
+    {"delay", 'd', kDelay, Optr_TypeInt, kNeg},
+    {"disposal", 'D', kDisposal, kDisposalWords, kNeg},
+    {nullptr, 'f', kDitherF, 0, kNeg},
+    {"dither", 0, kDither, Optr_TypeString, kOpt | kNeg},
+    {"extension", 0, kExtension, Optr_TypeString, 0},
+    {"no-extensions", 'x', kNoExt, 0, 0},
+    {"help", 'h', kHelp, 0, 0},
+    {"info", 'I', kInfo, 0, kNeg},
+    {"interlace", 'i', kInterlace, 0, kNeg},
+    {"loopcount", 'l', kLoop, kLoopWords, kOpt | kNeg},
+    {"lossy", 0, kLossy, Optr_TypeInt, kOpt},
+    {"method", 0, kMethod, kMethodWords, 0},
+    {"optimize", 'O', kOptimize, kOptimizeWords, kOpt | kNeg},
+    {"output", 'o', kOutput, Optr_TypeNonOptionString, 0},
+    {"resize", 0, kResize, kDims, kNeg},
+    {"resize-width", 0, kResizeWidth, Optr_TypeUnsigned, kNeg},
+    {"resiz", 0, kResize, kDims, kNeg},
+    {"resi", 0, kResize, kDims, kNeg},
+    {"res", 0, kResize, kDims, kNeg},
+    {"resize-fit", 0, kResizeFit, kDims, kNeg},
+    {"resize-method", 0, kResizeMethod, kResizeWords, 0},
+    {"verbose", 'V', kVerbose, 0, kNeg},
+    {nullptr, 'v', kVerbose, 0, kNeg},
+    {nullptr, 'w', kNoWarn, 0, kNeg},
+    {"warnings", 0, kWarnings, 0, kNeg},
+};
+
+void capture(Optr_Parser* p, const char* message) {
+  static_cast<std::string*>(p->user_data)->append(message);
+}
+
+int parse_dims(Optr_Parser* p, const char* arg, int complain, void*) {
+  int w, h;
+  char extra;
+  if (std::sscanf(arg, "%dx%d%c", &w, &h, &extra) == 2) {
+    p->val.is[0] = w;
+    p->val.is[1] = h;
+    return 1;
+  }
+  if (complain)
+    Optr_OptionError(p, "%<%O%> expects WxH, not %<%s%>", arg);
+  return 0;
+}
+
+void register_program_types(Optr_Parser* p) {
+  const char* none = nullptr;
+  ASSERT_EQ(Optr_AddStringListType(p, kLoopWords, Optr_ListAcceptsIntegers, "infinite", 0,
+                                   "forever", 0, none), 0);
+  ASSERT_EQ(Optr_AddStringListType(p, kDisposalWords, Optr_ListAcceptsIntegers, "none", 0,
+                                   "asis", 1, "background", 2, "bg", 2, "previous", 3, none), 0);
+  ASSERT_EQ(Optr_AddStringListType(p, kMethodWords, 0, "diversity", 0, "blend-diversity", 1,
+                                   "median-cut", 2, none), 0);
+  ASSERT_EQ(Optr_AddStringListType(p, kOptimizeWords, Optr_ListAcceptsIntegers, "keep-empty",
+                                   65537, "no-keep-empty", 65536, "drop-empty", 65536,
+                                   "no-drop-empty", 65537, none), 0);
+  ASSERT_EQ(Optr_AddStringListType(p, kResizeWords, 0, "point", 0, "sample", 0, "mix", 2, "box",
+                                   1, "catrom", 3, "lanczos", 5, "lanczos2", 4, "lanczos3", 5,
+                                   "mitchell", 6, "fast", 0, "good", 2, none), 0);
+  ASSERT_EQ(Optr_AddType(p, kDims, 0, parse_dims, nullptr), 0);
+}
+
+// A parser over given arguments with messages captured, no program-name prefix, "+" as the
+// negating short character and the program's value types.
+struct Harness {
+  std::vector<std::string> words;
+  std::vector<const char*> argv;
+  std::string messages;
+  Optr_Parser* p = nullptr;
+  bool labelled;  // ids named after kTable's rows; other tables trace numbers
+
+  explicit Harness(std::vector<std::string> args, int utf8 = 0,
+                   const Optr_Option* table = kTable, int n = std::size(kTable))
+      : words(std::move(args)), labelled(table == kTable) {
+    argv.push_back("/usr/local/bin/tessark");
+    for (const std::string& w : words)
+      argv.push_back(w.c_str());
+    p = Optr_NewParser(static_cast<int>(argv.size()), argv.data(), 0, nullptr);
+    if (!p)
+      return;
+    p->user_data = &messages;
+    Optr_SetErrorHandler(p, capture);
+    Optr_SetProgramName(p, nullptr);
+    Optr_SetUTF8(p, utf8);
+    Optr_SetOptionChar(p, '+', Optr_CharShortNo);
+    register_program_types(p);
+    Optr_SetOptions(p, n, table);
+  }
+  ~Harness() { Optr_DeleteParser(p); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  std::string describe(int r) const {
+    switch (r) {
+      case Optr_ResultDone: return "done";
+      case Optr_ResultInvalid: return "invalid";
+      case Optr_ResultNoType: return "notype";
+      default: break;
+    }
+    if (r == Optr_ResultArgument && p->option->option_id == Optr_ResultArgument &&
+        p->option->long_name[0] == 0)
+      return std::string("arg(") + p->vstr + ")";
+    std::string s = labelled ? kLabels[r] : std::to_string(r);
+    if (p->negated)
+      s += "!";
+    if (p->have_val) {
+      s += std::string("=") + p->vstr;
+      int type = p->option->val_type;
+      if (type == Optr_TypeInt || type == Optr_TypeUnsigned || (type >= 10 && type != kDims))
+        s += "(" + std::to_string(p->val.i) + ")";
+    }
+    return s;
+  }
+
+  int next() {
+    int r = Optr_Next(p);
+    EXPECT_EQ(p->option->option_id, r);
+    return r;
+  }
+
+  // Every item up to the end, space-separated.
+  std::string trace() {
+    std::string out;
+    for (int guard = 0; guard < 50; ++guard) {
+      int r = next();
+      if (r == Optr_ResultDone)
+        return out;
+      if (!out.empty())
+        out += " ";
+      out += describe(r);
+    }
+    return out + " (runaway)";
+  }
+
+  std::string format(const char* fmt, ...) {
+    char buf[512];
+    va_list val;
+    va_start(val, fmt);
+    Optr_vsnprintf(p, buf, sizeof buf, fmt, val);
+    va_end(val);
+    return buf;
+  }
+};
+
+struct ScanCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* trace;
+  const char* messages;
+};
+
+void run_cases(const std::vector<ScanCase>& cases, int utf8 = 0) {
+  for (const ScanCase& c : cases) {
+    Harness h(c.args, utf8);
+    ASSERT_NE(h.p, nullptr);
+    h.messages.clear();
+    EXPECT_EQ(h.trace(), c.trace) << c.name;
+    EXPECT_EQ(h.messages, c.messages) << c.name;
+  }
+}
+
+// ---- scanning ----
+
+TEST(OptrScan, OptionForms) {
+  run_cases({
+      {"dash and plus alone are arguments", {"-", "+", "x.gif"}, "arg(-) arg(+) arg(x.gif)", ""},
+      {"empty word is an argument", {""}, "arg()", ""},
+      {"short cluster", {"-bI", "-i"}, "batch info interlace", ""},
+      {"short value in cluster, with = and separate", {"-d5", "-d=6", "-d", "7"},
+       "delay=5(5) delay=6(6) delay=7(7)", ""},
+      {"long value with = and separate", {"--delay=5", "--delay", "6"},
+       "delay=5(5) delay=6(6)", ""},
+      {"value taken whatever it looks like", {"-d", "-b"}, "invalid",
+       "'-d' expects an integer, not '-b'\n"},
+      {"rest of cluster is the value", {"-bc-hi"}, "batch comment=-hi", ""},
+      {"double dash ends options", {"-b", "--", "-b", "--x", "--"},
+       "batch arg(-b) arg(--x) arg(--)", ""},
+      {"unknown long keeps the whole text", {"--bogus=3"}, "invalid",
+       "unrecognized option '--bogus=3'\n"},
+      {"unknown short shows one character", {"-bZi"}, "batch invalid interlace",
+       "unrecognized option '-Z'\n"},
+      {"control character shown safely", {"-\x01"}, "invalid", "unrecognized option '-^A'\n"},
+      {"unregistered value type", {"--background=red", "-b"}, "notype batch", ""},
+      {"flag option refuses a value", {"--help=x"}, "invalid",
+       "'--help' can't take an argument\n"},
+  });
+}
+
+TEST(OptrScan, Abbreviation) {
+  run_cases({
+      {"unique prefix", {"--he", "--verb", "--appe", "--w"}, "help verbose append warnings", ""},
+      {"prefix rows reach resize", {"--res=1x2", "--resi=3x4", "--resiz=5x6", "--resize=7x8"},
+       "resize=1x2 resize=3x4 resize=5x6 resize=7x8", ""},
+      {"longer names beat their prefixes", {"--resize-w=4", "--resize-f=2x2"},
+       "resize-width=4(4) resize-fit=2x2", ""},
+      {"dashes optional when nothing else fits", {"--resizewidth=10", "--colormethod=m"},
+       "resize-width=10(10) method=m(2)", ""},
+      {"two candidates", {"--app"}, "invalid",
+       "option '--app' is ambiguous\n(Possibilities are '--append' and '--app-extension'.)\n"},
+      {"more than four candidates", {"--r"}, "invalid",
+       "option '--r' is ambiguous\n(Possibilities are '--resize', '--resize-width', "
+       "'--resiz', '--resi', and others.)\n"},
+      {"empty name is too short for all", {"--=x"}, "invalid",
+       "option '--=x' is ambiguous\n(Possibilities are '--append', '--app-extension', "
+       "'--background', '--batch', and others.)\n"},
+      {"ambiguous negated candidates carry no-", {"--no-co"}, "invalid",
+       "option '--no-co' is ambiguous\n(Possibilities are '--no-colors' and "
+       "'--no-comments'.)\n"},
+  });
+}
+
+TEST(OptrScan, Negation) {
+  run_cases({
+      {"plus negates a negatable short", {"+d", "+i"}, "delay! interlace!", ""},
+      {"plus finds the negated-only row", {"+c", "-c", "hi"}, "no-comments! comment=hi", ""},
+      {"plus on a short without negation", {"+b"}, "invalid", "unrecognized option '+b'\n"},
+      {"no- prefix", {"--no-delay", "--no-comm", "--no-ext"},
+       "delay! no-comments! no-extensions!", ""},
+      {"no- on an option without a negated form", {"--no-help"}, "invalid",
+       "unrecognized option '--no-help'\n"},
+      {"negated option takes no value", {"--no-delay=5"}, "invalid",
+       "'--no-delay' can't take an argument\n"},
+      {"negated optional-value option takes no value", {"--no-dither=x"}, "invalid",
+       "'--no-dither' can't take an argument\n"},
+  });
+}
+
+TEST(OptrScan, OptionalValues) {
+  run_cases({
+      {"short takes the rest of its cluster", {"-O2", "-O=3"}, "optimize=2(2) optimize=3(3)", ""},
+      {"bad rest of cluster is rescanned", {"-Oi"}, "optimize interlace", ""},
+      {"never the next argument", {"-O", "2"}, "optimize arg(2)", ""},
+      {"word values", {"-Okeep", "--optimize=drop-empty", "--loopcount=forever", "-l"},
+       "optimize=keep(65537) optimize=drop-empty(65536) loopcount=forever(0) loopcount", ""},
+      {"long alone has no value", {"--lossy", "--dither"}, "lossy dither", ""},
+      {"long with a bad value still takes effect", {"--lossy=abc", "-b"}, "lossy batch",
+       "'--lossy' expects an integer, not 'abc'\n"},
+  });
+}
+
+TEST(OptrScan, RequiredValues) {
+  run_cases({
+      {"missing at the end", {"--delay"}, "invalid", "'--delay' requires an argument\n"},
+      {"missing at the end of a cluster", {"-bd"}, "batch invalid", "'-d' requires an argument\n"},
+      {"option-like word refused", {"-o", "-b"}, "invalid batch",
+       "'-o' requires a non-option argument\n"},
+      {"lone dash is a value", {"-o", "-"}, "output=-", ""},
+      {"bad word value", {"--disposal=x"}, "invalid",
+       "option '--disposal=x' is invalid\n(Possibilities are 'none', 'asis', 'background', "
+       "'bg', and others.)\n"},
+      {"bad short value shows a space", {"-D", "x"}, "invalid",
+       "option '-D x' is invalid\n(Possibilities are 'none', 'asis', 'background', 'bg', "
+       "and others.)\n"},
+  });
+}
+
+TEST(OptrScan, DoneRepeats) {
+  Harness h({"-b"});
+  EXPECT_EQ(h.next(), kBatch);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.next(), Optr_ResultDone);
+    EXPECT_EQ(h.p->vstr, nullptr);
+  }
+}
+
+TEST(OptrScan, CurrentOptionName) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    const char* is_long;
+    int is_short;
+  };
+  const Case cases[] = {
+      {{"--no-comm"}, "--no-comments", "no-comments", 'c'},
+      {{"+c"}, "+c", "no-comments", 'c'},
+      {{"-d5"}, "-d", "delay", 'd'},
+      {{"--res=1x1"}, "--res", "res", 0},
+      {{"--resizewidth=3"}, "--resize-width", "resize-width", 0},
+      {{"--no-del"}, "--no-delay", "delay", 'd'},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.args);
+    ASSERT_GE(h.next(), 0) << c.name;
+    EXPECT_STREQ(Optr_CurOptionName(h.p), c.name);
+    EXPECT_TRUE(Optr_IsLong(h.p, c.is_long)) << c.name;
+    EXPECT_TRUE(Optr_IsShort(h.p, c.is_short)) << c.name;
+    EXPECT_FALSE(Optr_IsShort(h.p, 'Q')) << c.name;
+    EXPECT_EQ(h.next(), Optr_ResultDone);
+    EXPECT_STREQ(Optr_CurOptionName(h.p), "(no current option!)");
+    EXPECT_FALSE(Optr_IsLong(h.p, c.is_long));
+  }
+}
+
+TEST(OptrScan, CurOptionNameBufCuts) {
+  Harness h({"--no-comm"});
+  ASSERT_EQ(h.next(), kNoComments);
+  char buf[8];
+  EXPECT_EQ(Optr_CurOptionNameBuf(h.p, buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "--no-co");
+  EXPECT_EQ(Optr_CurOptionNameBuf(h.p, buf, 1), 0);
+  EXPECT_STREQ(buf, "");
+
+  // A multi-byte short name is written whole or not at all.
+  const Optr_Option table[] = {{"eta", 0x3B7, 1, 0, 0}};
+  Harness u({"-\xCE\xB7"}, 1, table, 1);
+  ASSERT_EQ(u.next(), 1);
+  EXPECT_EQ(Optr_CurOptionNameBuf(u.p, buf, 3), 1);
+  EXPECT_STREQ(buf, "-");
+  EXPECT_EQ(Optr_CurOptionNameBuf(u.p, buf, 4), 3);
+  EXPECT_STREQ(buf, "-\xCE\xB7");
+}
+
+TEST(OptrScan, Shift) {
+  Harness h({"-x", "NAME", "-b", "-i", "tail", "-bxyz"});
+  EXPECT_EQ(h.next(), kAppExt);
+  EXPECT_STREQ(Optr_Shift(h.p, 1), "-b");
+  EXPECT_EQ(Optr_Shift(h.p, 0), nullptr);  // "-i" looks like an option: left in place
+  EXPECT_EQ(h.format("%V"), "-x NAME");  // the option still describes its own value
+  EXPECT_EQ(h.next(), kInterlace);
+  EXPECT_STREQ(Optr_Shift(h.p, 0), "tail");
+  EXPECT_EQ(h.next(), kBatch);
+  EXPECT_STREQ(Optr_Shift(h.p, 0), "xyz");  // rest of the cluster
+  EXPECT_EQ(Optr_Shift(h.p, 1), nullptr);
+  EXPECT_EQ(h.next(), Optr_ResultDone);
+
+  Harness off({"--", "-b"});
+  EXPECT_EQ(Optr_SetOptionProcessing(off.p, 0), 1);
+  EXPECT_STREQ(Optr_Shift(off.p, 0), "--");
+  EXPECT_STREQ(Optr_Shift(off.p, 0), "-b");  // nothing looks like an option any more
+}
+
+TEST(OptrScan, SaveRestoreAcrossTables) {
+  Harness h({"-d5", "-b", "--delay=2"});
+  Optr_ParserState* state = Optr_NewParserState();
+  ASSERT_NE(state, nullptr);
+  ASSERT_EQ(h.next(), kDelay);
+  Optr_SaveParser(h.p, state);
+  EXPECT_EQ(h.next(), kBatch);
+  Optr_RestoreParser(h.p, state);
+  EXPECT_STREQ(Optr_CurOptionName(h.p), "-d");  // same table: the option comes back
+  EXPECT_EQ(h.next(), kBatch);
+
+  // A new table invalidates the saved option but not the position.
+  const Optr_Option other[] = {{"batch", 'b', 7, 0, 0}, {"delay", 0, 8, Optr_TypeInt, 0}};
+  Optr_RestoreParser(h.p, state);
+  ASSERT_EQ(Optr_SetOptions(h.p, 2, other), 0);
+  EXPECT_STREQ(Optr_CurOptionName(h.p), "(no current option!)");
+  Optr_RestoreParser(h.p, state);
+  EXPECT_STREQ(Optr_CurOptionName(h.p), "(no current option!)");
+  EXPECT_EQ(Optr_Next(h.p), 7);
+  EXPECT_EQ(Optr_Next(h.p), 8);
+  EXPECT_EQ(h.p->val.i, 2);
+  Optr_DeleteParserState(state);
+}
+
+TEST(OptrScan, SetArgumentsRestarts) {
+  Harness h({"--", "-b"});
+  EXPECT_EQ(h.next(), Optr_ResultArgument);  // "-b" after "--"
+  const char* more[] = {"-i", "-b"};
+  Optr_SetArguments(h.p, 2, more);
+  EXPECT_EQ(h.trace(), "interlace batch");
+}
+
+TEST(OptrScan, OptionCharacterClasses) {
+  Harness h({});
+  EXPECT_EQ(Optr_OptionChar(h.p, '-'), Optr_CharShort);
+  EXPECT_EQ(Optr_OptionChar(h.p, '+'), Optr_CharShortNo);
+  EXPECT_EQ(Optr_OptionChar(h.p, 'a'), Optr_CharPlain);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, '/', 5), -1);    // not a class
+  EXPECT_EQ(Optr_SetOptionChar(h.p, '/', 6), -1);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 256, 1), -1);    // beyond a byte outside UTF-8 mode
+  EXPECT_EQ(Optr_SetOptionChar(h.p, -1, 1), -1);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, '+', Optr_CharLongNo), Optr_CharShortNo);
+  for (int c = 'a'; c < 'a' + 8; ++c)  // 2 entries so far, 10 at most
+    EXPECT_EQ(Optr_SetOptionChar(h.p, c, Optr_CharShort), Optr_CharPlain);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 'z', Optr_CharShort), -1);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 'a', Optr_CharPlain), Optr_CharShort);  // overwrite fits
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 0, Optr_CharLong), Optr_CharPlain);
+  EXPECT_EQ(Optr_OptionChar(h.p, 'q'), Optr_CharLong);  // the default entry alone remains
+  EXPECT_EQ(Optr_OptionChar(h.p, '-'), Optr_CharLong);
+  EXPECT_EQ(Optr_SetUTF8(h.p, 1), 0);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 0x2212, Optr_CharShort), Optr_CharLong);
+}
+
+TEST(OptrScan, ShortAndLongCharacter) {
+  struct Setup {
+    const char* name;
+    int c;
+    int type;
+    std::vector<std::string> args;
+    const char* trace;
+    const char* messages;
+  };
+  const Setup setups[] = {
+      {"dash long first, then cluster", '-', Optr_CharShort | Optr_CharLong,
+       {"-help", "-bI", "-b", "-res=1x1"}, "help batch info batch resize=1x1", ""},
+      {"unknown reinterpreted word shows whole text", '-', Optr_CharShort | Optr_CharLong,
+       {"-Zq"}, "invalid", "unrecognized option '-Zq'\n"},
+      {"plus negates long then short", '+', Optr_CharShortNo | Optr_CharLongNo,
+       {"+delay", "+d", "+comm"}, "delay! delay! no-comments!", ""},
+      {"bare long words", 'h', Optr_CharBareLong, {"help", "hx", "-o", "hat"},
+       "help invalid output=hat", "unrecognized option 'hx'\n"},
+      {"long-only character", '/', Optr_CharLong, {"/help", "/", "/b"},
+       "help arg(/) invalid", "option '/b' is ambiguous\n(Possibilities are '/background' "
+       "and '/batch'.)\n"},
+  };
+  for (const Setup& s : setups) {
+    Harness h(s.args);
+    Optr_SetOptionChar(h.p, s.c, s.type);
+    h.messages.clear();
+    EXPECT_EQ(h.trace(), s.trace) << s.name;
+    EXPECT_EQ(h.messages, s.messages) << s.name;
+  }
+}
+
+TEST(OptrScan, Utf8Options) {
+  const Optr_Option table[] = {
+      {"gr\xC3\xB6\xC3\x9F" "e", 0xE9, 1, Optr_TypeInt, 0},  // "größe", short é
+      {"grau", 0, 2, 0, 0},
+      {"batch", 'b', 3, 0, 0},
+  };
+  Harness u({"-\xC3\xA9" "5", "--gr\xC3\xB6=2", "-\xC3\xBC", "-b\xC3\xA9", "7"}, 1, table, 3);
+  EXPECT_EQ(u.next(), 1);
+  EXPECT_EQ(u.p->val.i, 5);
+  EXPECT_EQ(u.format("%<%V%>"), "\xE2\x80\x98-\xC3\xA9 5\xE2\x80\x99");
+  EXPECT_EQ(u.next(), 1);
+  EXPECT_STREQ(Optr_CurOptionName(u.p), "--gr\xC3\xB6\xC3\x9F" "e");
+  EXPECT_EQ(u.next(), Optr_ResultInvalid);
+  EXPECT_EQ(u.messages, "unrecognized option \xE2\x80\x98-\xC3\xBC\xE2\x80\x99\n");
+  EXPECT_EQ(u.next(), 3);
+  EXPECT_EQ(u.next(), 1);
+  EXPECT_EQ(u.p->val.i, 7);
+
+  // Outside UTF-8 mode the same bytes are single characters.
+  Harness b({"-\xC3\xA9"}, 0, table, 3);
+  EXPECT_EQ(b.next(), Optr_ResultInvalid);
+  EXPECT_EQ(b.messages, "unrecognized option '-\\303'\n");
+}
+
+TEST(OptrScan, Utf8ClusterDecoding) {
+  // Each malformed sequence is one character: one complaint, then "b" scans.
+  const Optr_Option table[] = {{"batch", 'b', 3, 0, 0}};
+  const char* const words[] = {
+      "-\x80\x80\x80" "b",      // stray continuation bytes go together
+      "-\xC3" "b",              // lead byte without continuation
+      "-\xE2\x82" "b",          // 3-byte sequence cut short
+      "-\xED\xA0\x80\x80" "b",  // surrogate and a trailing continuation byte
+      "-\xE0\x80\xAF" "b",      // overlong
+      "-\xF4\x90\x80\x80" "b",  // above U+10FFFF
+      "-\xF8\x88\x80" "b",      // invalid lead byte
+      "-\xF0\x9F\x98" "b",      // 4-byte sequence cut short
+  };
+  for (const char* w : words) {
+    Harness h({w}, 1, table, 1);
+    EXPECT_EQ(h.trace(), "invalid 3") << w;
+    EXPECT_EQ(h.messages, "unrecognized option \xE2\x80\x98-\xEF\xBF\xBD\xE2\x80\x99\n") << w;
+  }
+}
+
+TEST(OptrTable, ConflictMessages) {
+  struct Case {
+    const char* name;
+    std::vector<Optr_Option> rows;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"negative id", {{"a", 0, -1, 0, 0}, {"b", 0, 1, 0, 0}},
+       "OPTR internal error: option 0 has negative option_id\n"},
+      {"no-no-", {{"x", 0, 0, 0, 0}, {"no-no-x", 0, 1, 0, 0}},
+       "OPTR internal error: option 1 begins with \"no-no-\"\n"},
+      {"shared short name", {{"a", 'q', 1, 0, 0}, {"b", 'q', 2, 0, 0}},
+       "OPTR internal error: more than 1 option has short name 'q'\n"},
+      {"control short name shown safely", {{"a", 9, 1, 0, 0}, {"b", 9, 2, 0, 0}},
+       "OPTR internal error: more than 1 option has short name '^I'\n"},
+      {"duplicate long name", {{"same", 0, 1, 0, 0}, {"same", 'q', 2, 0, 0}},
+       "OPTR internal error: duplicate long name 'same'\n"},
+      {"synonyms never conflict", {{"same", 'q', 1, 0, 0}, {"same", 'q', 1, 0, 0}}, ""},
+      {"different polarities never conflict",
+       {{"comment", 'c', 1, 0, 0}, {"no-comments", 'c', 2, 0, 0}, {"x", 0, 3, 0, 0},
+        {"no-x", 0, 4, 0, 0}},
+       ""},
+      {"negated forms share a polarity", {{"x", 'c', 1, 0, kNeg}, {"no-y", 'c', 2, 0, 0}},
+       "OPTR internal error: more than 1 option has short name 'c'\n"},
+      {"1-char long names not in play", {{"q", 0, 1, 0, 0}, {"other", 'q', 2, 0, 0}}, ""},
+  };
+  for (const Case& c : cases) {
+    Harness h({}, 0, nullptr, 0);
+    h.messages.clear();
+    EXPECT_EQ(Optr_SetOptions(h.p, static_cast<int>(c.rows.size()), c.rows.data()), 0);
+    EXPECT_EQ(h.messages, c.messages) << c.name;
+  }
+}
+
+TEST(OptrTable, OneCharLongNames) {
+  const Optr_Option rows[] = {{"q", 0, 1, 0, 0}, {"other", 'q', 2, 0, 0}, {"r", 0, 3, 0, 0},
+                              {"s", 0, 4, 0, 0}};
+  Harness h({"-q", "-r", "-other"}, 0, rows, 4);
+  EXPECT_EQ(h.messages, "");
+  // Making "-" both short and long brings one-character long names into play.
+  EXPECT_EQ(Optr_SetOptionChar(h.p, '-', Optr_CharShort | Optr_CharLong), Optr_CharShort);
+  EXPECT_EQ(h.messages, "OPTR internal error: 1-char long name conflicts with short name 'q'\n");
+  h.messages.clear();
+  // The table stays usable; a one-letter word prefers the short name.
+  EXPECT_EQ(h.trace(), "2 3 2");
+  EXPECT_EQ(h.messages, "");
+}
+
+TEST(OptrTable, PreferPrefix) {
+  const Optr_Option rows[] = {
+      {"out", 0, 1, 0, Optr_FlagPreferPrefix},
+      {"output-format", 0, 2, 0, 0},
+      {"outline", 0, 3, 0, 0},
+  };
+  // "out" keeps its own one-letter abbreviation; the longer names still need theirs.
+  Harness h({"--o", "--out", "--outp", "--outl"}, 0, rows, 3);
+  EXPECT_EQ(h.trace(), "1 1 2 3");
+  const Optr_Option plain[] = {rows[0].long_name, 0, 1, 0, 0};
+  const Optr_Option without[] = {plain[0], rows[1], rows[2]};
+  Harness t({"--out", "--ou"}, 0, without, 3);
+  EXPECT_EQ(t.trace(), "1 invalid");
+}
+
+TEST(OptrTable, NewParserBasics) {
+  const char* argv[] = {"/a/b/prog", "-b"};
+  Optr_Parser* p = Optr_NewParser(2, argv, std::size(kTable), kTable);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(Optr_ProgramName(p), "prog");
+  EXPECT_EQ(p->option->option_id, Optr_ResultDone);
+  EXPECT_EQ(p->user_data, nullptr);
+  EXPECT_EQ(Optr_Next(p), kBatch);
+  Optr_DeleteParser(p);
+
+  const char* bare[] = {"prog"};
+  p = Optr_NewParser(1, bare, 0, nullptr);
+  EXPECT_STREQ(Optr_ProgramName(p), "prog");
+  EXPECT_EQ(Optr_Next(p), Optr_ResultDone);
+  Optr_DeleteParser(p);
+
+  p = Optr_NewParser(0, nullptr, 0, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Optr_ProgramName(p), nullptr);
+  EXPECT_EQ(Optr_Next(p), Optr_ResultDone);
+  Optr_DeleteParser(p);
+  Optr_DeleteParser(nullptr);
+}
+
+}  // namespace
