@@ -1,1 +1,768 @@
-// Filled in by its module.
+// GIF writer: file layout, color tables, extension blocks, and the LZW encoder with its
+// clearing heuristic and lossy string matching.
+#include "gifwrite.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxCodes = Gif_CodeTable::table_size;  // 12-bit codes
+constexpr unsigned kMaxCodeBits = 12;
+constexpr uint32_t kBlockPiece = 28672;  // stored data goes out in pieces of this size
+
+[[noreturn]] void huge_allocation() {
+  std::fprintf(stderr, "%s: Out of memory, giving up (huge allocation)\n", program_name);
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sinks
+
+void file_byte_putter(uint8_t byte, Gif_Writer* grr) {
+  if (std::fputc(byte, grr->f) == EOF) grr->errors = 1;
+}
+
+void file_block_putter(const uint8_t* data, uint16_t length, Gif_Writer* grr) {
+  if (std::fwrite(data, 1, length, grr->f) != length) grr->errors = 1;
+}
+
+// Grows the memory buffer until it holds more than `need` bytes.
+void memory_grow(Gif_Writer* grr, uint64_t need) {
+  uint64_t cap = grr->cap ? grr->cap : 1024;
+  while (cap <= need) cap *= 2;
+  if (cap > UINT32_MAX) huge_allocation();
+  Gif_ReArray(grr->v, uint8_t, cap);
+  grr->cap = static_cast<uint32_t>(cap);
+}
+
+void memory_byte_putter(uint8_t byte, Gif_Writer* grr) {
+  if (grr->pos >= grr->cap) memory_grow(grr, grr->pos);
+  grr->v[grr->pos++] = byte;
+}
+
+void memory_block_putter(const uint8_t* data, uint16_t length, Gif_Writer* grr) {
+  if (uint64_t(grr->pos) + length >= grr->cap) memory_grow(grr, uint64_t(grr->pos) + length);
+  std::memcpy(grr->v + grr->pos, data, length);
+  grr->pos += length;
+}
+
+void put_byte(Gif_Writer* grr, uint8_t b) { grr->byte_putter(b, grr); }
+
+void put_u16(Gif_Writer* grr, unsigned x) {
+  put_byte(grr, uint8_t(x));
+  put_byte(grr, uint8_t(x >> 8));
+}
+
+// Any length: the block sink takes at most 65535 bytes per call.
+void put_bytes(Gif_Writer* grr, const uint8_t* data, size_t length, size_t piece = 65535) {
+  while (length) {
+    auto n = static_cast<uint16_t>(std::min(length, piece));
+    grr->block_putter(data, n, grr);
+    data += n;
+    length -= n;
+  }
+}
+
+// Sub-blocks of a byte string, then the block terminator.
+void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length) {
+  while (length) {
+    auto n = static_cast<uint8_t>(std::min<size_t>(length, 255));
+    put_byte(grr, n);
+    grr->block_putter(data, n, grr);
+    data += n;
+    length -= n;
+  }
+  put_byte(grr, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Code table
+
+void gfc_clear(Gif_CodeTable* gfc) {
+  gfc->nodes_pos = gfc->clear_code;
+  gfc->links_pos = 0;
+  for (int c = 0; c < gfc->clear_code; ++c)
+    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), nullptr, {nullptr}};
+}
+
+void gfc_change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* next_node) {
+  Gif_Node** table = gfc->links + gfc->links_pos;
+  gfc->links_pos += gfc->clear_code;
+  std::fill(table, table + gfc->clear_code, nullptr);
+  table[next_node->suffix] = next_node;
+  for (Gif_Node* n = work_node->child.s; n; n = n->sibling) table[n->suffix] = n;
+  work_node->type = 0;
+  work_node->child.m = table;
+}
+
+void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Code next_code) {
+  assert(gfc->nodes_pos < kMaxCodes);
+  Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
+  *next_node = Gif_Node{next_code, 1, suffix, nullptr, {nullptr}};
+  if (work_node->type == 0) {
+    work_node->child.m[suffix] = next_node;
+  } else if (work_node->type < 5) {
+    next_node->sibling = work_node->child.s;
+    work_node->child.s = next_node;
+    ++work_node->type;
+  } else if (gfc->links_pos + gfc->clear_code <= kMaxCodes) {
+    gfc_change_node_to_table(gfc, work_node, next_node);
+  } else {
+    next_node->sibling = work_node->child.s;
+    work_node->child.s = next_node;
+  }
+}
+
+inline Gif_Node* gfc_lookup(const Gif_Node* node, uint8_t suffix) {
+  if (node->type == 0) return node->child.m[suffix];
+  Gif_Node* n = node->child.s;
+  while (n && n->suffix != suffix) n = n->sibling;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+struct selected_node {
+  Gif_Node* node;  // chosen string, or none
+  uint64_t pos;    // one more than the position of the first pixel after the string
+  uint64_t diff;   // sum of accepted per-pixel differences
+};
+
+class Encoder {
+ public:
+  Encoder(Gif_CodeTable* gfc, Gif_Writer* grr, const uint8_t* pixels, uint64_t npixels,
+          int min_code_bits)
+      : gfc_(gfc), grr_(grr), px_(pixels), npixels_(npixels), min_code_bits_(min_code_bits),
+        clear_code_(Gif_Code(1u << min_code_bits)), eoi_code_(Gif_Code(clear_code_ + 1)) {
+    gfc->clear_code = clear_code_;
+  }
+
+  void set_lossy(const Gif_Colormap* gfcm, int transparent, uint64_t max_diff) {
+    static constexpr Gif_Color black{};
+    for (int i = 0; i < 256; ++i)
+      colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
+    transparent_ = transparent;
+    max_diff_ = max_diff;
+    lossy_ = true;
+  }
+
+  void run();
+
+ private:
+  void grow_bits();
+  void put_code(unsigned code) {
+    uint8_t* p = bits_ + (bufpos_ >> 3);
+    unsigned shift = bufpos_ & 7;
+    uint32_t v = uint32_t(code) << shift;
+    // The first byte keeps the bits already written below bufpos; later bytes are fresh.
+    p[0] = shift ? uint8_t(p[0] | v) : uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    bufpos_ += cur_code_bits_;
+  }
+  void flush();
+  void update_run_average(uint64_t run);
+  [[nodiscard]] bool decide_clear(uint64_t start, uint64_t run, uint64_t left);
+  Gif_Code next_lossless();
+  Gif_Code next_lossy();
+  selected_node lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
+  void lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix,
+                             rgb dither, uint64_t base_diff, selected_node* best);
+
+  Gif_CodeTable* gfc_;
+  Gif_Writer* grr_;
+  const uint8_t* px_;  // pixels in output order
+  uint64_t npixels_;
+  int min_code_bits_;
+  Gif_Code clear_code_, eoi_code_;
+
+  uint8_t* bits_ = nullptr;
+  uint64_t bufpos_ = 0, bufcap_ = 0;  // in bits
+  unsigned cur_code_bits_ = 0;
+  unsigned next_code_ = 0;
+  uint64_t run_ewma_ = 1u << 19;  // average string length in units of 2^-19 pixel
+  uint64_t clear_pos_ = 0, clear_bufpos_ = 0;  // candidate clear point; bufpos 0: none
+
+  uint64_t pos_ = 0;          // pixel cursor
+  uint64_t str_start_ = 0;    // first pixel of work_node's string
+  Gif_Node* work_node_ = nullptr;
+
+  bool lossy_ = false;
+  std::array<Gif_Color, 256> colors_{};
+  int transparent_ = -1;
+  uint64_t max_diff_ = 0;
+};
+
+void Encoder::grow_bits() {
+  // Three bytes may be stored past bufpos by put_code.
+  bufcap_ = bufcap_ * 2 + 192;
+  gfc_->bits.resize(bufcap_ / 8 + 4);
+  bits_ = gfc_->bits.data();
+}
+
+void Encoder::flush() {
+  put_subblocks(grr_, bits_, (bufpos_ + 7) / 8);
+}
+
+void Encoder::update_run_average(uint64_t run) {
+  uint64_t t = (run << 19) + 8;
+  if (run_ewma_ > t)
+    run_ewma_ -= (run_ewma_ - t) / 16;
+  else
+    run_ewma_ += (t - run_ewma_) / 16;
+}
+
+// With a full table, either keep it or go back to the best recent point and clear there.
+bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
+  bool do_clear = (grr_->gcinfo.flags & Gif_CompressClearWhenFull) != 0;
+  if (!do_clear && left > 0) {
+    do_clear = run_ewma_ < (36u << 19) / unsigned(min_code_bits_) || left > 24683720 ||
+               run_ewma_ < left * 174;
+  }
+  if ((do_clear || run <= 6) && !clear_bufpos_) {
+    clear_pos_ = start;
+    clear_bufpos_ = bufpos_;
+  } else if (!do_clear && run > 50) {
+    clear_bufpos_ = 0;
+  }
+  if (!do_clear) return false;
+
+  pos_ = clear_pos_;
+  work_node_ = nullptr;
+  bufpos_ = clear_bufpos_;
+  if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
+  grr_->cleared = 1;
+  return true;
+}
+
+Gif_Code Encoder::next_lossless() {
+  if (!work_node_) {
+    if (pos_ >= npixels_) return eoi_code_;
+    str_start_ = pos_;
+    work_node_ = &gfc_->nodes[px_[pos_++]];
+  }
+  // Longest known string from here: the hot loop of the encoder.
+  Gif_Node* node = work_node_;
+  const uint8_t* p = px_ + pos_;
+  const uint8_t* end = px_ + npixels_;
+  uint8_t s = 0;
+  bool is_new = false;
+  while (p != end) {
+    s = *p++;
+    Gif_Node* next = gfc_lookup(node, s);
+    if (!next) {
+      is_new = true;
+      break;
+    }
+    node = next;
+  }
+  pos_ = uint64_t(p - px_);
+  if (!is_new) {  // no pixels remain: the string ends the image
+    work_node_ = nullptr;
+    return node->code;
+  }
+
+  uint64_t s_pos = pos_ - 1;
+  uint64_t run = s_pos - str_start_;
+  if (next_code_ < unsigned(kMaxCodes))
+    gfc_define(gfc_, node, s, Gif_Code(next_code_++));
+  else
+    next_code_ = kMaxCodes + 1;
+  if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(str_start_, run, npixels_ - pos_))
+    return clear_code_;
+  update_run_average(run);
+  Gif_Code code = node->code;
+  work_node_ = &gfc_->nodes[s];
+  str_start_ = s_pos;
+  return code;
+}
+
+Gif_Code Encoder::next_lossy() {
+  uint64_t start = pos_;
+  selected_node t = lookup_lossy(start, nullptr, 0, rgb{0, 0, 0});
+  if (!t.node) return eoi_code_;
+  uint64_t run = t.pos - start - 1;
+  if (t.pos > npixels_) {
+    pos_ = t.pos;
+    return t.node->code;
+  }
+  uint8_t s = px_[t.pos - 1];
+  if (next_code_ < unsigned(kMaxCodes))
+    gfc_define(gfc_, t.node, s, Gif_Code(next_code_++));
+  else
+    next_code_ = kMaxCodes + 1;
+  if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(start, run, npixels_ - t.pos))
+    return clear_code_;
+  update_run_average(run);
+  pos_ = t.pos - 1;
+  return t.node->code;
+}
+
+selected_node Encoder::lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff,
+                                    rgb dither) {
+  selected_node best{node, pos + 1, base_diff};
+  if (pos >= npixels_) return best;
+  uint8_t s = px_[pos];
+  if (!node) return lookup_lossy(pos + 1, &gfc_->nodes[s], base_diff, rgb{0, 0, 0});
+  if (node->type == 0) {
+    for (int c = 0; c < clear_code_; ++c)
+      if (Gif_Node* child = node->child.m[c])
+        lookup_lossy_try_node(pos, child, s, uint8_t(c), dither, base_diff, &best);
+  } else {
+    for (Gif_Node* child = node->child.s; child; child = child->sibling)
+      lookup_lossy_try_node(pos, child, s, child->suffix, dither, base_diff, &best);
+  }
+  return best;
+}
+
+void Encoder::lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix,
+                                    uint8_t next_suffix, rgb dither, uint64_t base_diff,
+                                    selected_node* best) {
+  bool a_transparent = suffix == transparent_;
+  bool b_transparent = next_suffix == transparent_;
+  const Gif_Color& a = colors_[suffix];
+  const Gif_Color& b = colors_[next_suffix];
+  unsigned diff = 0;
+  if (suffix != next_suffix) {
+    diff = color_diff(a, b, a_transparent, b_transparent, dither);
+    if (diff > max_diff_) return;
+  }
+  rgb next_dither = diffused_difference(a, b, a_transparent, b_transparent, dither);
+  selected_node t = lookup_lossy(pos + 1, node, base_diff + diff, next_dither);
+  if (t.pos > best->pos || (t.pos == best->pos && t.diff < best->diff)) *best = t;
+}
+
+void Encoder::run() {
+  put_byte(grr_, uint8_t(min_code_bits_));
+  grr_->cleared = 0;
+  cur_code_bits_ = unsigned(min_code_bits_) + 1;
+  bufcap_ = 1856;
+  if (gfc_->bits.size() < bufcap_ / 8 + 4) gfc_->bits.resize(bufcap_ / 8 + 4);
+  bufcap_ = (gfc_->bits.size() - 4) * 8;
+  bits_ = gfc_->bits.data();
+
+  Gif_Code output_code = clear_code_;
+  while (true) {
+    if (bufpos_ + cur_code_bits_ >= bufcap_) grow_bits();
+    put_code(output_code);
+    if (output_code == clear_code_) {
+      gfc_clear(gfc_);
+      next_code_ = clear_code_ + 2u;
+      cur_code_bits_ = unsigned(min_code_bits_) + 1;
+      run_ewma_ = 1u << 19;
+      clear_bufpos_ = 0;
+    } else if (output_code == eoi_code_) {
+      break;
+    } else if (next_code_ > (1u << cur_code_bits_) && cur_code_bits_ < kMaxCodeBits) {
+      ++cur_code_bits_;
+    }
+    output_code = lossy_ ? next_lossy() : next_lossless();
+  }
+  flush();
+}
+
+// Pixels of gfi in output order (interlaced images: rows in pass order), without a copy when
+// the rows already lie one after the other.
+const uint8_t* output_order_pixels(const Gif_Image* gfi, std::vector<uint8_t>* scratch) {
+  const size_t w = gfi->width, h = gfi->height;
+  bool contiguous = !gfi->interlace && h > 0;
+  for (size_t y = 1; contiguous && y < h; ++y) contiguous = gfi->img[y] == gfi->img[0] + y * w;
+  if (contiguous) return gfi->img[0];
+  scratch->resize(w * h + 1);
+  uint8_t* out = scratch->data();
+  for (size_t k = 0; k < h; ++k) {
+    size_t y = gfi->interlace ? size_t(Gif_InterlaceLine(int(k), int(h))) : k;
+    std::memcpy(out + k * w, gfi->img[y], w);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lossy helpers
+
+unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
+                    rgb dither) {
+  if (a_transparent != b_transparent) return 0x2000000;
+  if (a_transparent) return 0;
+  int dr = a.c.comp.red - b.c.comp.red, dg = a.c.comp.green - b.c.comp.green,
+      db = a.c.comp.blue - b.c.comp.blue;
+  int er = dr + dither.r, eg = dg + dither.g, eb = db + dither.b;
+  int hr = dr + dither.r / 2, hg = dg + dither.g / 2, hb = db + dither.b / 2;
+  unsigned full = unsigned(er * er + eg * eg + eb * eb);
+  unsigned half = unsigned(hr * hr + hg * hg + hb * hb);
+  return std::min(full, half);
+}
+
+rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
+                        rgb dither) {
+  if (a_transparent != b_transparent) return rgb{0, 0, 0};
+  return rgb{a.c.comp.red - b.c.comp.red + dither.r * 3 / 4,
+             a.c.comp.green - b.c.comp.green + dither.g * 3 / 4,
+             a.c.comp.blue - b.c.comp.blue + dither.b * 3 / 4};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void gif_make_file_writer(Gif_Writer* grr, FILE* f) {
+  *grr = Gif_Writer{};
+  grr->f = f;
+  grr->byte_putter = file_byte_putter;
+  grr->block_putter = file_block_putter;
+}
+
+void gif_make_memory_writer(Gif_Writer* grr) {
+  *grr = Gif_Writer{};
+  grr->byte_putter = memory_byte_putter;
+  grr->block_putter = memory_block_putter;
+}
+
+int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
+                          Gif_CodeTable* gfc, Gif_Writer* grr) {
+  assert(min_code_bits >= 2 && min_code_bits <= 8);
+  assert(gfi->img || gfi->width == 0 || gfi->height == 0);
+  const uint64_t npixels = uint64_t(gfi->width) * gfi->height;
+  const uint8_t* pixels = npixels ? output_order_pixels(gfi, &gfc->pixels) : nullptr;
+  Encoder encoder(gfc, grr, pixels, npixels, min_code_bits);
+  if (grr->gcinfo.loss > 0) {
+    const Gif_Colormap* gfcm = gfi->local ? gfi->local : gfs ? gfs->global : nullptr;
+    // Without colors there is nothing to compare, so such images are coded exactly.
+    if (gfcm && gfcm->ncol > 0)
+      encoder.set_lossy(gfcm, gfi->transparent, uint64_t(grr->gcinfo.loss) * 10);
+  }
+  encoder.run();
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream layout
+
+namespace {
+
+// Transparent indexes beyond one byte cannot be written; they match no pixel either.
+int written_transparent(const Gif_Image* gfi) {
+  return gfi->transparent >= 0 && gfi->transparent <= 255 ? gfi->transparent : -1;
+}
+
+bool has_comments(const Gif_Comment* gfcom) { return gfcom && gfcom->count > 0; }
+
+bool needs_graphic_control(const Gif_Image* gfi) {
+  return written_transparent(gfi) >= 0 || gfi->delay != 0 || gfi->disposal != 0;
+}
+
+bool needs_gif89a(const Gif_Stream* gfs) {
+  if (has_comments(gfs->comment) || gfs->loopcount >= 0) return true;
+  for (int i = 0; i < gfs->nimages; ++i) {
+    const Gif_Image* gfi = gfs->images[i];
+    if (gfi->identifier || has_comments(gfi->comment) || needs_graphic_control(gfi)) return true;
+  }
+  return false;
+}
+
+int table_size_for(int n) {
+  n = std::min(n, 256);
+  int size = 2;
+  while (size < n) size *= 2;
+  return size;
+}
+
+// Entries of the color table written for gfcm: 0 for none. Careful output makes room for the
+// transparent index of `gfi`, or of every image when gfi is none (the global table).
+int color_table_size(const Gif_Stream* gfs, const Gif_Colormap* gfcm, const Gif_Image* gfi,
+                     int flags) {
+  if (!gfcm || gfcm->ncol <= 0) return 0;
+  int n = gfcm->ncol;
+  if (flags & Gif_CompressCareful) {
+    auto cover = [&n](const Gif_Image* image) { n = std::max(n, written_transparent(image) + 1); };
+    if (gfi) {
+      cover(gfi);
+    } else {
+      for (int i = 0; i < gfs->nimages; ++i) cover(gfs->images[i]);
+    }
+  }
+  return table_size_for(n);
+}
+
+int bits_for_size(int size) {
+  int bits = 0;
+  while ((1 << bits) < size) ++bits;
+  return bits;
+}
+
+void write_color_table(Gif_Writer* grr, const Gif_Colormap* gfcm, int size) {
+  std::array<uint8_t, 3 * 256> bytes{};
+  int n = std::min(gfcm->ncol, size);
+  for (int i = 0; i < n; ++i) {
+    bytes[3 * i] = gfcm->col[i].c.comp.red;
+    bytes[3 * i + 1] = gfcm->col[i].c.comp.green;
+    bytes[3 * i + 2] = gfcm->col[i].c.comp.blue;
+  }
+  put_bytes(grr, bytes.data(), size_t(3) * size);
+}
+
+// Whole sub-blocks ending exactly at `length`; anything else cannot go out as it is.
+bool is_subblock_sequence(const uint8_t* data, uint32_t length) {
+  uint64_t i = 0;
+  while (i < length) {
+    if (data[i] == 0) return false;
+    i += uint64_t(data[i]) + 1;
+  }
+  return i == length;
+}
+
+// Bytes of stored image data that form one well-formed data section: the minimum code size
+// byte through the first terminator. 0 when the data is cut short.
+uint32_t stored_data_length(const Gif_Image* gfi) {
+  const uint8_t* data = gfi->compressed;
+  uint64_t i = 1;
+  while (i < gfi->compressed_len) {
+    if (data[i] == 0) return uint32_t(i + 1);
+    i += uint64_t(data[i]) + 1;
+  }
+  return 0;
+}
+
+void write_generic_extension(Gif_Writer* grr, const Gif_Extension* gfex) {
+  if (gfex->kind < 0) return;
+  put_byte(grr, 0x21);
+  put_byte(grr, uint8_t(gfex->kind));
+  if (gfex->kind == 0xFF && gfex->applength > 0 && gfex->appname) {
+    auto n = static_cast<uint8_t>(std::min(gfex->applength, 255));
+    put_byte(grr, n);
+    put_bytes(grr, reinterpret_cast<const uint8_t*>(gfex->appname), n);
+  }
+  // Packetized data that is not a proper block sequence would break the file's structure,
+  // so it goes out as a plain body instead.
+  if (gfex->packetized && is_subblock_sequence(gfex->data, gfex->length)) {
+    put_bytes(grr, gfex->data, gfex->length);
+    put_byte(grr, 0);
+  } else {
+    put_subblocks(grr, gfex->data, gfex->length);
+  }
+}
+
+void write_comments(Gif_Writer* grr, const Gif_Comment* gfcom) {
+  if (!gfcom) return;
+  for (int i = 0; i < gfcom->count; ++i) {
+    put_byte(grr, 0x21);
+    put_byte(grr, 0xFE);
+    put_subblocks(grr, reinterpret_cast<const uint8_t*>(gfcom->str[i]),
+                  size_t(std::max(gfcom->len[i], 0)));
+  }
+}
+
+void write_name(Gif_Writer* grr, const char* identifier) {
+  put_byte(grr, 0x21);
+  put_byte(grr, 0xCE);
+  put_subblocks(grr, reinterpret_cast<const uint8_t*>(identifier), std::strlen(identifier));
+}
+
+void write_graphic_control(Gif_Writer* grr, const Gif_Image* gfi) {
+  int transparent = written_transparent(gfi);
+  const uint8_t block[] = {0x21,
+                           0xF9,
+                           0x04,
+                           uint8_t(((gfi->disposal & 7) << 2) | (transparent >= 0 ? 1 : 0)),
+                           uint8_t(gfi->delay),
+                           uint8_t(gfi->delay >> 8),
+                           uint8_t(transparent >= 0 ? transparent : 0xFF),
+                           0x00};
+  put_bytes(grr, block, sizeof block);
+}
+
+void write_loop_block(Gif_Writer* grr, long loopcount) {
+  // Counts past 16 bits would wrap to other counts (65536 to "forever"); keep the longest.
+  unsigned count = unsigned(std::min(loopcount, 65535L));
+  const uint8_t block[] = {0x21, 0xFF, 0x0B, 'N',  'E',  'T',           'S',
+                           'C',  'A',  'P',  'E',  '2',  '.',           '0',
+                           0x03, 0x01, uint8_t(count), uint8_t(count >> 8), 0x00};
+  put_bytes(grr, block, sizeof block);
+}
+
+// Color count the pixel rows need: one more than the largest value, 256 once past 127.
+int pixel_color_count(const Gif_Image* gfi) {
+  unsigned largest = 0;
+  for (int y = 0; y < gfi->height && largest <= 127; ++y) {
+    const uint8_t* row = gfi->img[y];
+    for (int x = 0; x < gfi->width; ++x) largest = std::max<unsigned>(largest, row[x]);
+  }
+  return largest > 127 ? 256 : int(largest) + 1;
+}
+
+int min_code_size_for(int count) { return std::max(2, bits_for_size(count)); }
+
+int compute_min_code_size(const Gif_Writer* grr, const Gif_Image* gfi) {
+  if (grr->gcinfo.flags & Gif_CompressCareful) {
+    int size = grr->local_size ? grr->local_size : grr->global_size;
+    return min_code_size_for(size ? size : 4);
+  }
+  if (gfi->img) return min_code_size_for(pixel_color_count(gfi));
+  if (gfi->compressed && gfi->compressed_len > 0)
+    return min_code_size_for(int(std::min<uint64_t>(uint64_t(1) << (gfi->compressed[0] & 31), 256)));
+  return 8;
+}
+
+// Gives gfi pixel rows for encoding when it has none: decoded from its stored data, or all
+// index 0 for an image with no pixel data at all. True when the caller must release them.
+[[nodiscard]] bool ensure_rows(Gif_Stream* gfs, Gif_Image* gfi) {
+  if (gfi->img) return false;
+  if (gfi->compressed) Gif_FullUncompressImage(gfs, gfi, nullptr);
+  if (!gfi->img) {
+    Gif_CreateUncompressedImage(gfi, gfi->interlace);
+    std::memset(gfi->image_data, 0, size_t(gfi->width) * gfi->height);
+  }
+  return true;
+}
+
+// Careful sizes follow the color table; pixels beyond it (damaged input) still need codes of
+// their own, or the file would decode to other pixels than were written.
+int covering_min_code_size(const Gif_Image* gfi, int min_code_bits) {
+  return std::max(min_code_bits, min_code_size_for(pixel_color_count(gfi)));
+}
+
+void write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+  int min_code_bits = compute_min_code_size(grr, gfi);
+  if (gfi->compressed && gfi->compressed_len > 0 &&
+      (!(grr->gcinfo.flags & Gif_CompressCareful) || gfi->compressed[0] == min_code_bits)) {
+    if (uint32_t length = stored_data_length(gfi)) {
+      put_bytes(grr, gfi->compressed, length, kBlockPiece);
+      return;
+    }
+  }
+  // A count taken from the rows already covers every pixel.
+  bool counted = gfi->img && !(grr->gcinfo.flags & Gif_CompressCareful);
+  bool made_rows = ensure_rows(gfs, gfi);
+  if (!counted) min_code_bits = covering_min_code_size(gfi, min_code_bits);
+  write_compressed_data(gfs, gfi, min_code_bits, gfc, grr);
+  if (made_rows) Gif_ReleaseUncompressedImage(gfi);
+}
+
+void write_image_descriptor(Gif_Writer* grr, const Gif_Image* gfi) {
+  put_byte(grr, 0x2C);
+  put_u16(grr, gfi->left);
+  put_u16(grr, gfi->top);
+  put_u16(grr, gfi->width);
+  put_u16(grr, gfi->height);
+  uint8_t packed = gfi->interlace ? 0x40 : 0;
+  if (grr->local_size) packed |= uint8_t(0x80 | (bits_for_size(grr->local_size) - 1));
+  put_byte(grr, packed);
+}
+
+void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+  write_comments(grr, gfi->comment);
+  if (gfi->identifier) write_name(grr, gfi->identifier);
+  if (needs_graphic_control(gfi)) write_graphic_control(grr, gfi);
+  grr->local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
+  write_image_descriptor(grr, gfi);
+  if (grr->local_size) write_color_table(grr, gfi->local, grr->local_size);
+  write_image_data(gfs, gfi, gfc, grr);
+}
+
+void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
+  Gif_CalculateScreenSize(gfs, 0);
+  const char* version = needs_gif89a(gfs) ? "GIF89a" : "GIF87a";
+  put_bytes(grr, reinterpret_cast<const uint8_t*>(version), 6);
+  put_u16(grr, gfs->screen_width);
+  put_u16(grr, gfs->screen_height);
+  grr->global_size = color_table_size(gfs, gfs->global, nullptr, grr->gcinfo.flags);
+  uint8_t packed = 0x70;
+  if (grr->global_size) packed |= uint8_t(0x80 | (bits_for_size(grr->global_size) - 1));
+  put_byte(grr, packed);
+  put_byte(grr, gfs->background);
+  put_byte(grr, 0);
+  if (grr->global_size) write_color_table(grr, gfs->global, grr->global_size);
+}
+
+}  // namespace
+
+int write_gif(Gif_Stream* gfs, Gif_Writer* grr) {
+  Gif_CodeTable gfc;
+  write_screen(gfs, grr);
+  if (gfs->loopcount >= 0) write_loop_block(grr, gfs->loopcount);
+  // One walk over the list, which is sorted by position; whatever it cannot place before an
+  // image follows the last one.
+  const Gif_Extension* gfex = gfs->extensions;
+  for (int i = 0; i < gfs->nimages; ++i) {
+    for (; gfex && gfex->position == i; gfex = gfex->next) write_generic_extension(grr, gfex);
+    write_image(gfs, gfs->images[i], &gfc, grr);
+  }
+  for (; gfex; gfex = gfex->next) write_generic_extension(grr, gfex);
+  write_comments(grr, gfs->comment);
+  put_byte(grr, 0x3B);
+  return 1;
+}
+
+int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f) {
+  if (!gfs || !f) return 0;
+  Gif_Writer grr;
+  gif_make_file_writer(&grr, f);
+  if (gcinfo) grr.gcinfo = *gcinfo;
+  write_gif(gfs, &grr);
+  // A failure must not pass for success: data still buffered may fail to go out too.
+  if (std::fflush(f) != 0) grr.errors = 1;
+  return grr.errors ? 0 : 1;
+}
+
+int Gif_WriteFile(Gif_Stream* gfs, FILE* f) { return Gif_FullWriteFile(gfs, nullptr, f); }
+
+namespace {
+
+// Stores the memory writer's result in gfi under the rules of the settings in force.
+void store_compressed(Gif_Image* gfi, Gif_Writer* grr) {
+  bool store = true;
+  if (grr->gcinfo.flags & Gif_CompressKeepSmaller) {
+    store = !gfi->compressed || gfi->compressed_len > grr->pos;
+  } else {
+    Gif_ReleaseCompressedImage(gfi);
+  }
+  if (store) {
+    Gif_ReleaseCompressedImage(gfi);
+    gfi->compressed = grr->v;
+    gfi->compressed_len = grr->pos;
+    gfi->free_compressed = Gif_Free;
+    grr->v = nullptr;
+    grr->cap = 0;
+  }
+  grr->pos = 0;
+}
+
+}  // namespace
+
+int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
+  if (!gfi) return 0;
+  Gif_CodeTable gfc;
+  Gif_Writer grr;
+  gif_make_memory_writer(&grr);
+  if (gcinfo) grr.gcinfo = *gcinfo;
+  grr.global_size = gfs ? color_table_size(gfs, gfs->global, nullptr, grr.gcinfo.flags) : 0;
+  grr.local_size = color_table_size(gfs, gfi->local, gfi, grr.gcinfo.flags);
+  int min_code_bits = compute_min_code_size(&grr, gfi);
+  bool counted = gfi->img && !(grr.gcinfo.flags & Gif_CompressCareful);
+  // Both encodings start from the same pixels, decoded once.
+  bool made_rows = ensure_rows(gfs, gfi);
+  if (!counted) min_code_bits = covering_min_code_size(gfi, min_code_bits);
+
+  write_compressed_data(gfs, gfi, min_code_bits, &gfc, &grr);
+  store_compressed(gfi, &grr);
+
+  const int flags = grr.gcinfo.flags;
+  if ((flags & Gif_CompressTryBoth) && !(flags & Gif_CompressClearWhenFull) && grr.cleared) {
+    grr.gcinfo.flags |= Gif_CompressClearWhenFull | Gif_CompressKeepSmaller;
+    write_compressed_data(gfs, gfi, min_code_bits, &gfc, &grr);
+    store_compressed(gfi, &grr);
+  }
+  if (made_rows) Gif_ReleaseUncompressedImage(gfi);
+  Gif_Free(grr.v);
+  return 1;
+}
+
+int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi) {
+  return Gif_FullCompressImage(gfs, gfi, nullptr);
+}

@@ -1,0 +1,77 @@
+// Internals of the GIF writer: byte sinks, the LZW code table and the encoder entry, shared by
+// gifwrite.cpp, its tests, fuzzer and benchmark.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "gif.h"
+
+// One output in progress, with a file sink or a growable memory sink.
+struct Gif_Writer {
+  FILE* f = nullptr;       // file sink
+  uint8_t* v = nullptr;    // memory sink buffer (Gif_Realloc), owned until handed to an image
+  uint32_t pos = 0;        // bytes written into v
+  uint32_t cap = 0;        // capacity of v
+  Gif_CompressInfo gcinfo{};
+  int global_size = 0;     // entries of the global table as written; 0: none
+  int local_size = 0;      // same for the current image's local table
+  int errors = 0;          // 1 once the file sink failed to write
+  int cleared = 0;         // 1 when the last image's table was cleared before it filled the image
+  void (*byte_putter)(uint8_t byte, Gif_Writer* grr) = nullptr;
+  void (*block_putter)(const uint8_t* data, uint16_t length, Gif_Writer* grr) = nullptr;
+};
+
+void gif_make_file_writer(Gif_Writer* grr, FILE* f);
+void gif_make_memory_writer(Gif_Writer* grr);
+
+// One string of the code table. List nodes keep up to 4 children on a list (type - 1 counts
+// them); a busy node becomes a table node (type 0) with a child array indexed by suffix.
+struct Gif_Node {
+  Gif_Code code;
+  uint8_t type;
+  uint8_t suffix;
+  Gif_Node* sibling;
+  union {
+    Gif_Node* s;
+    Gif_Node** m;
+  } child;
+};
+
+// Node and link storage lives for one file or one compressed image and serves each image.
+struct Gif_CodeTable {
+  static constexpr int table_size = 4096;
+  std::vector<Gif_Node> node_store = std::vector<Gif_Node>(table_size);
+  std::vector<Gif_Node*> link_store = std::vector<Gif_Node*>(table_size);
+  Gif_Node* nodes = node_store.data();
+  int nodes_pos = 0;
+  Gif_Node** links = link_store.data();
+  int links_pos = 0;
+  int clear_code = 0;
+  // Per-image scratch kept between images: pixels in output order and the code bit buffer.
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> bits;
+
+  Gif_CodeTable() = default;
+  Gif_CodeTable(const Gif_CodeTable&) = delete;
+  Gif_CodeTable& operator=(const Gif_CodeTable&) = delete;
+};
+
+// Encodes gfi's pixel rows (which must exist) as minimum code size byte, sub-blocks and
+// terminator through grr. Every pixel must be below 1 << min_code_bits. Returns 1.
+int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
+                          Gif_CodeTable* gfc, Gif_Writer* grr);
+
+// Writes the whole stream through grr's sinks, completing its screen size first. Returns 1.
+int write_gif(Gif_Stream* gfs, Gif_Writer* grr);
+
+// Signed color error carried along a lossy string, in colormap units.
+struct rgb {
+  int r, g, b;
+};
+
+// Lossy matching cost of showing candidate color b where the image has color a.
+unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent, rgb dither);
+rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
+                        rgb dither);
