@@ -1,0 +1,478 @@
+// Merging images and colormaps. The property every case checks: each output pixel shows the
+// same color (or transparency) as the input pixel it came from; beside it, the layout of the
+// output colormaps and the messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessark.h"
+
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// Distinct colors for distinct (i, salt) with i below 256 and salt below 8.
+Rgb color(int i, int salt) {
+  return {static_cast<uint8_t>(i), static_cast<uint8_t>(salt * 31),
+          static_cast<uint8_t>(255 - i)};
+}
+
+Gif_Colormap* make_colormap(const std::vector<Rgb>& colors) {
+  Gif_Colormap* gfcm = Gif_NewFullColormap(static_cast<int>(colors.size()), 256);
+  for (size_t i = 0; i < colors.size(); ++i) {
+    gfcm->col[i] = Gif_Color{};
+    gfcm->col[i].c.comp = {colors[i].r, colors[i].g, colors[i].b};
+  }
+  return gfcm;
+}
+
+std::vector<Rgb> palette(int n, int salt) {
+  std::vector<Rgb> v;
+  for (int i = 0; i < n; ++i) v.push_back(color(i, salt));
+  return v;
+}
+
+std::vector<uint8_t> ramp(int from, int to) {
+  std::vector<uint8_t> v;
+  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
+  return v;
+}
+
+Gif_StreamPtr make_stream(const std::vector<Rgb>& global) {
+  Gif_StreamPtr gfs(Gif_NewStream());
+  if (!global.empty()) {
+    gfs->global = make_colormap(global);
+    gfs->global->refcount++;
+  }
+  gfs->landmark = "in.gif";
+  return gfs;
+}
+
+// One row of pixels; the stream owns the image.
+Gif_Image* add_image(Gif_Stream* gfs, const std::vector<uint8_t>& px, int transparent = -1,
+                     Gif_Colormap* local = nullptr) {
+  Gif_Image* gfi = Gif_NewImage();
+  gfi->width = static_cast<uint16_t>(px.size());
+  gfi->height = 1;
+  gfi->transparent = static_cast<int16_t>(transparent);
+  Gif_CreateUncompressedImage(gfi, 0);
+  std::memcpy(gfi->image_data, px.data(), px.size());
+  if (local) {
+    gfi->local = local;
+    local->refcount++;
+  }
+  Gif_AddImage(gfs, gfi);
+  return gfi;
+}
+
+struct Source {
+  Gif_Stream* gfs;
+  Gif_Image* gfi;
+};
+
+Gif_StreamPtr new_output() {
+  Gif_StreamPtr out(Gif_NewStream());
+  out->global = Gif_NewFullColormap(0, 256);
+  out->global->refcount++;
+  return out;
+}
+
+// The three phases as output assembly runs them, without crops.
+std::vector<Gif_Image*> merge_into(Gif_Stream* out, const std::vector<Source>& frames,
+                                   int same_compressed_ok = 0) {
+  std::vector<Gif_Stream*> streams;
+  for (const Source& s : frames)
+    if (std::find(streams.begin(), streams.end(), s.gfs) == streams.end()) {
+      streams.push_back(s.gfs);
+      merge_stream(out, s.gfs, 0);
+    }
+  for (const Source& s : frames) mark_used_colors(s.gfs, s.gfi, nullptr, 0);
+  Gt_Frame fr{};
+  fr.input_filename = "in.gif";
+  std::vector<Gif_Image*> made;
+  for (const Source& s : frames)
+    made.push_back(merge_image(out, s.gfs, s.gfi, &fr, same_compressed_ok));
+  return made;
+}
+
+// Shown color per pixel as 0xRRGGBB, -1 for transparent, -2 for a value past the colormap.
+std::vector<long> shown(const Gif_Stream* gfs, const Gif_Image* gfi) {
+  const Gif_Colormap* cm = gfi->local ? gfi->local : gfs->global;
+  std::vector<long> v;
+  for (int y = 0; y < gfi->height; ++y)
+    for (int x = 0; x < gfi->width; ++x) {
+      const int p = gfi->img[y][x];
+      if (p == gfi->transparent)
+        v.push_back(-1);
+      else if (!cm || p >= cm->ncol)
+        v.push_back(-2);
+      else
+        v.push_back(cm->col[p].c.comp.red << 16 | cm->col[p].c.comp.green << 8 |
+                    cm->col[p].c.comp.blue);
+    }
+  return v;
+}
+
+void expect_same_picture(const Gif_Stream* out, const Gif_Image* made, const Source& src,
+                         const char* what) {
+  ASSERT_NE(made->img, nullptr) << what;
+  EXPECT_EQ(shown(out, made), shown(src.gfs, src.gfi)) << what;
+}
+
+std::vector<Rgb> colors_of(const Gif_Colormap* gfcm) {
+  std::vector<Rgb> v;
+  for (int i = 0; i < gfcm->ncol; ++i)
+    v.push_back({gfcm->col[i].c.comp.red, gfcm->col[i].c.comp.green, gfcm->col[i].c.comp.blue});
+  return v;
+}
+
+bool same(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].r != b[i].r || a[i].g != b[i].g || a[i].b != b[i].b) return false;
+  return true;
+}
+
+// Standard error of the calls made while it is alive.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), 2);
+  }
+  ~CapturedStderr() {
+    restore();
+    std::fclose(file_);
+  }
+  // Quotation marks follow LANG; the tests compare the ASCII form.
+  std::string text() {
+    restore();
+    std::string s;
+    std::rewind(file_);
+    for (int ch; (ch = std::fgetc(file_)) != EOF;) s += static_cast<char>(ch);
+    for (const char* q : {"\xE2\x80\x98", "\xE2\x80\x99"})
+      for (size_t at; (at = s.find(q)) != std::string::npos;) s.replace(at, 3, "'");
+    return s;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+class MergeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    warn_local_colormaps = 1;
+    no_warnings = 0;
+  }
+};
+
+TEST_F(MergeTest, TwoGlobalColormapsBecomeOneHoldingOnlyShownColors) {
+  std::vector<Rgb> b_colors = palette(6, 2);
+  b_colors[1] = color(2, 1);  // also in the first input
+  Gif_StreamPtr a = make_stream(palette(8, 1));
+  Gif_StreamPtr b = make_stream(b_colors);
+  const Source sa{a.get(), add_image(a.get(), {0, 2, 5, 2})};
+  const Source sb{b.get(), add_image(b.get(), {1, 3, 3})};
+
+  Gif_StreamPtr out = new_output();
+  CapturedStderr err;
+  const auto made = merge_into(out.get(), {sa, sb});
+  EXPECT_EQ(err.text(), "");
+
+  EXPECT_TRUE(same(colors_of(out->global), {color(0, 1), color(2, 1), color(5, 1), color(3, 2)}));
+  for (Gif_Image* gfi : made) EXPECT_EQ(gfi->local, nullptr);
+  expect_same_picture(out.get(), made[0], sa, "first input");
+  expect_same_picture(out.get(), made[1], sb, "second input");
+  EXPECT_EQ(made[1]->img[0][0], 1) << "a color both inputs show has one entry";
+}
+
+TEST_F(MergeTest, ColorsPast256GoToLocalColormapsWithOneWarningPerOutput) {
+  Gif_StreamPtr a = make_stream(palette(200, 1));
+  Gif_StreamPtr b = make_stream(palette(160, 2));
+  Gif_StreamPtr c = make_stream(palette(120, 3));
+  const Source sa{a.get(), add_image(a.get(), ramp(0, 200))};
+  std::vector<uint8_t> b_px = ramp(0, 100);
+  b_px.push_back(150);  // transparent, beyond the colors b shows
+  const Source sb{b.get(), add_image(b.get(), b_px, 150)};
+  const Source sc{c.get(), add_image(c.get(), ramp(50, 120))};
+
+  Gif_StreamPtr out = new_output();
+  CapturedStderr err;
+  const auto made = merge_into(out.get(), {sa, sb, sc});
+  EXPECT_EQ(err.text(),
+            "tessark: warning: too many colors, using local colormaps\n"
+            "  (You may want to try '--colors 256'.)\n");
+  EXPECT_EQ(warn_local_colormaps, 2);
+
+  EXPECT_EQ(out->global->ncol, 200) << "failed attempts leave the global count alone";
+  EXPECT_EQ(made[0]->local, nullptr);
+  ASSERT_NE(made[1]->local, nullptr);
+  EXPECT_TRUE(same(colors_of(made[1]->local), palette(100, 2)))
+      << "exactly the shown colors, in source order";
+  EXPECT_EQ(made[1]->transparent, 100) << "transparent index one past the local colors";
+  EXPECT_EQ(made[1]->local->col[100].c.comp.red, color(150, 2).r);
+  ASSERT_NE(made[2]->local, nullptr);
+  EXPECT_EQ(made[2]->local->ncol, 70);
+  for (size_t i = 0; i < made.size(); ++i)
+    expect_same_picture(out.get(), made[i], std::vector<Source>{sa, sb, sc}[i], "frame");
+
+  // The next output warns again, in the short form.
+  warn_local_colormaps = 1;
+  Gif_StreamPtr out2 = new_output();
+  CapturedStderr err2;
+  merge_into(out2.get(), {sa, sb});
+  EXPECT_EQ(err2.text(), "tessark: warning: too many colors, using local colormaps\n");
+
+  // Not at all when a color reduction follows.
+  warn_local_colormaps = 0;
+  Gif_StreamPtr out3 = new_output();
+  CapturedStderr err3;
+  merge_into(out3.get(), {sa, sb});
+  EXPECT_EQ(err3.text(), "");
+}
+
+TEST_F(MergeTest, FailedAttemptForgetsPlacesPastTheGlobalCount) {
+  // a fills 250 entries; b's ten colors do not fit, but its first six are appended before
+  // the attempt fails. c then puts b's last four colors and two others at 250..255, so the
+  // places b's first six colors had during the failed attempt now hold other colors.
+  std::vector<Rgb> c_colors = {color(6, 2), color(7, 2), color(8, 2), color(9, 2),
+                               color(0, 3), color(1, 3)};
+  Gif_StreamPtr a = make_stream(palette(250, 1));
+  Gif_StreamPtr b = make_stream(palette(10, 2));
+  Gif_StreamPtr c = make_stream(c_colors);
+  const Source sa{a.get(), add_image(a.get(), ramp(0, 250))};
+  const Source sb1{b.get(), add_image(b.get(), ramp(0, 10))};
+  const Source sc{c.get(), add_image(c.get(), ramp(0, 6))};
+  const Source sb2{b.get(), add_image(b.get(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})};
+
+  Gif_StreamPtr out = new_output();
+  CapturedStderr err;
+  const auto made = merge_into(out.get(), {sa, sb1, sc, sb2});
+  EXPECT_EQ(out->global->ncol, 256);
+  EXPECT_NE(made[1]->local, nullptr);
+  EXPECT_EQ(made[2]->local, nullptr);
+  EXPECT_NE(made[3]->local, nullptr);
+  const Source srcs[] = {sa, sb1, sc, sb2};
+  for (int i = 0; i < 4; ++i) expect_same_picture(out.get(), made[i], srcs[i], "frame");
+}
+
+TEST_F(MergeTest, TransparentIndexPlacement) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> px;
+    int transparent;
+    int want_transparent;
+    int want_global_count;
+  };
+  // Colormap of 8 colors; nothing merged before.
+  const Case cases[] = {
+      // Right after the colors placed so far: the entry is kept so the map stays trivial.
+      {"right after the shown colors", {0, 1, 2, 1}, 2, 2, 3},
+      // Farther out: the output's transparent index is the (uncounted) next entry.
+      {"beyond the shown colors", {0, 1, 5, 0}, 5, 2, 2},
+      {"among the shown colors", {0, 2, 1, 3}, 1, 1, 4},
+      {"never shown at all", {0, 1, 2}, 6, 3, 3},
+  };
+  for (const Case& c : cases) {
+    Gif_StreamPtr a = make_stream(palette(8, 1));
+    const Source s{a.get(), add_image(a.get(), c.px, c.transparent)};
+    Gif_StreamPtr out = new_output();
+    Gif_Image* made = merge_into(out.get(), {s})[0];
+    EXPECT_EQ(made->transparent, c.want_transparent) << c.name;
+    EXPECT_EQ(out->global->ncol, c.want_global_count) << c.name;
+    expect_same_picture(out.get(), made, s, c.name);
+  }
+}
+
+TEST_F(MergeTest, NonTrivialMapTakesTheLowestFreeIndexForTransparency) {
+  Gif_StreamPtr a = make_stream({color(0, 1), color(1, 1)});
+  Gif_StreamPtr b = make_stream({color(1, 1), color(5, 5), color(6, 5)});
+  const Source sa{a.get(), add_image(a.get(), {0, 1})};
+  const Source sb{b.get(), add_image(b.get(), {0, 1, 2, 0}, 2)};
+  Gif_StreamPtr out = new_output();
+  const auto made = merge_into(out.get(), {sa, sb});
+  // b's 0 -> 1 and 1 -> 2 in the output; 0 is free in this image.
+  EXPECT_EQ(made[1]->transparent, 0);
+  EXPECT_EQ(out->global->ncol, 3);
+  expect_same_picture(out.get(), made[1], sb, "second input");
+}
+
+TEST_F(MergeTest, FullColormapWithTransparencyFitsAndLendsItsEntryLater) {
+  // 255 colors plus a transparent index fill the 256 entries exactly...
+  Gif_StreamPtr a = make_stream(palette(256, 1));
+  std::vector<uint8_t> a_px = ramp(0, 256);
+  const Source sa{a.get(), add_image(a.get(), a_px, 255)};
+  // ...and a later color takes over the transparent-only entry instead of a local colormap.
+  Gif_StreamPtr b = make_stream({color(0, 1), color(9, 4)});
+  const Source sb{b.get(), add_image(b.get(), {0, 1, 1})};
+
+  Gif_StreamPtr out = new_output();
+  CapturedStderr err;
+  const auto made = merge_into(out.get(), {sa, sb});
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(out->global->ncol, 256);
+  EXPECT_EQ(made[0]->transparent, 255);
+  EXPECT_EQ(made[0]->local, nullptr);
+  EXPECT_EQ(made[1]->local, nullptr);
+  EXPECT_EQ(made[1]->img[0][1], 255);
+  expect_same_picture(out.get(), made[0], sa, "first input");
+  expect_same_picture(out.get(), made[1], sb, "second input");
+}
+
+TEST_F(MergeTest, CompressedDataIsReusedOnlyForAnUnchangedMapWhenAllowed) {
+  static uint8_t lzw[] = {2, 3, 0x84, 0x1d, 0x05, 0};
+  auto with_lzw = [](Gif_Image* gfi) {
+    gfi->compressed = lzw;
+    gfi->compressed_len = sizeof lzw;
+    gfi->free_compressed = nullptr;
+    return gfi;
+  };
+  struct Case {
+    const char* name;
+    bool other_colors_first;  // a different input takes index 0 first
+    int same_compressed_ok;
+    bool want_reuse;
+  };
+  const Case cases[] = {
+      {"trivial map, allowed", false, 1, true},
+      {"trivial map, not allowed", false, 0, false},
+      {"remapped colors, allowed", true, 1, false},
+  };
+  for (const Case& c : cases) {
+    Gif_StreamPtr first = make_stream({color(7, 7)});
+    Gif_StreamPtr a = make_stream(palette(4, 1));
+    const Source sa{a.get(), with_lzw(add_image(a.get(), {0, 1, 2, 3}))};
+    std::vector<Source> frames;
+    if (c.other_colors_first) frames.push_back({first.get(), add_image(first.get(), {0})});
+    frames.push_back(sa);
+
+    Gif_StreamPtr out = new_output();
+    Gif_Image* made = merge_into(out.get(), frames, c.same_compressed_ok).back();
+    if (c.want_reuse) {
+      ASSERT_NE(made->compressed, nullptr) << c.name;
+      EXPECT_NE(made->compressed, lzw) << c.name << ": the output owns a copy";
+      EXPECT_NE(made->free_compressed, nullptr) << c.name;
+      ASSERT_EQ(made->compressed_len, sizeof lzw) << c.name;
+      EXPECT_EQ(std::memcmp(made->compressed, lzw, sizeof lzw), 0) << c.name;
+      EXPECT_EQ(made->img, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(made->compressed, nullptr) << c.name;
+      expect_same_picture(out.get(), made, sa, c.name);
+    }
+  }
+}
+
+TEST_F(MergeTest, ValuesWithoutAColormapEntryWarnAndBecomeZero) {
+  struct Case {
+    const char* name;
+    std::vector<Rgb> global;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"no colormap at all", {}, {0, 0, 0, 0}},
+      {"value past the colormap", {color(0, 1), color(1, 1), color(2, 1)}, {0, 1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    Gif_StreamPtr a = make_stream(c.global);
+    const Source s{a.get(), add_image(a.get(), {0, 1, 2, 3})};
+    Gif_StreamPtr out = new_output();
+    CapturedStderr err;
+    Gif_Image* made = merge_into(out.get(), {s})[0];
+    EXPECT_EQ(err.text(), "tessark:in.gif: warning: some colors undefined by colormap\n")
+        << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(made->img[0], made->img[0] + 4), c.want) << c.name;
+  }
+}
+
+TEST_F(MergeTest, OutputImageCarriesTheFrameFields) {
+  Gif_StreamPtr a = make_stream(palette(2, 1));
+  Gif_Image* src = add_image(a.get(), {1, 0});
+  src->identifier = Gif_CopyString("face");
+  src->delay = 12;
+  src->disposal = 2;
+  src->left = 3;
+  src->top = 4;
+  src->interlace = 1;
+  src->comment = Gif_NewComment();
+  Gif_AddComment(src->comment, "hello", 5);
+  Gif_AddCommentTake(src->comment, Gif_NewArray(char, 1), 0);
+
+  Gif_StreamPtr out = new_output();
+  Gif_Image* made = merge_into(out.get(), {{a.get(), src}})[0];
+  ASSERT_EQ(out->nimages, 1);
+  EXPECT_STREQ(made->identifier, "face");
+  EXPECT_NE(made->identifier, src->identifier);
+  EXPECT_EQ(made->delay, 12);
+  EXPECT_EQ(made->disposal, 2);
+  EXPECT_EQ(made->left, 3);
+  EXPECT_EQ(made->top, 4);
+  EXPECT_EQ(made->interlace, 1);
+  ASSERT_NE(made->comment, nullptr);
+  ASSERT_EQ(made->comment->count, 2) << "an empty comment is kept too";
+  EXPECT_EQ(std::string(made->comment->str[0], made->comment->len[0]), "hello");
+  EXPECT_EQ(made->comment->len[1], 0);
+  expect_same_picture(out.get(), made, {a.get(), src}, "interlaced copy");
+}
+
+TEST_F(MergeTest, MarkingLooksOnlyInsideTheCrop) {
+  Gif_StreamPtr a = make_stream(palette(6, 1));
+  Gif_Image* gfi = add_image(a.get(), {0, 1, 2, 3, 4, 5}, 4);
+  gfi->left = 10;
+  merge_stream(new_output().get(), a.get(), 0);
+  Gt_Crop crop{};
+  crop.x = 11, crop.y = 0, crop.w = 2, crop.h = 1;  // screen columns 11 and 12
+  mark_used_colors(a.get(), gfi, &crop, 0);
+  const int want[] = {0, 1, 1, 0, 2, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a->global->col[i].haspixel, want[i]) << "entry " << i;
+  EXPECT_NE(gfi->img, nullptr) << "pixels that were present stay";
+}
+
+TEST_F(MergeTest, StreamsResetMarksAndPassLoopCountsAndComments) {
+  Gif_StreamPtr a = make_stream(palette(3, 1));
+  Gif_Image* img = add_image(a.get(), {0}, -1, make_colormap(palette(2, 2)));
+  a->loopcount = 3;
+  a->comment = Gif_NewComment();
+  Gif_AddComment(a->comment, "end", 3);
+  a->global->col[1].haspixel = 3;
+  a->global->col[1].pixel = 7;
+  img->local->col[0].haspixel = 1;
+  img->local->col[0].pixel = 0;
+  Gif_StreamPtr b = make_stream(palette(1, 1));
+  b->loopcount = 0;
+
+  Gif_StreamPtr out = new_output();
+  merge_stream(out.get(), a.get(), 0);
+  merge_stream(out.get(), b.get(), 0);
+  EXPECT_EQ(out->loopcount, 3) << "the first input with a loop count wins";
+  ASSERT_NE(out->comment, nullptr);
+  ASSERT_EQ(out->comment->count, 1);
+  EXPECT_EQ(std::string(out->comment->str[0], 3), "end");
+  EXPECT_EQ(a->global->col[1].haspixel, 0);
+  EXPECT_EQ(a->global->col[1].pixel, 256u);
+  EXPECT_EQ(img->local->col[0].pixel, 256u) << "local colormaps of every image";
+
+  Gif_StreamPtr quiet = new_output();
+  merge_stream(quiet.get(), a.get(), 1);
+  EXPECT_EQ(quiet->comment, nullptr);
+}
+
+}  // namespace
