@@ -2,7 +2,9 @@
 // checks and message texts.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -589,6 +591,366 @@ TEST(OptrTable, NewParserBasics) {
   EXPECT_EQ(Optr_Next(p), Optr_ResultDone);
   Optr_DeleteParser(p);
   Optr_DeleteParser(nullptr);
+}
+
+// ---- value types ----
+
+// Result of "--opt=TEXT" for a one-row table of the given type.
+struct Parsed {
+  int result;
+  std::string value;  // the field a caller of this type reads
+  std::string messages;
+};
+
+Parsed parse_value(int type, const std::string& text) {
+  const Optr_Option row[] = {{"opt", 0, 1, type, 0}};
+  Harness h({"--opt=" + text}, 0, row, 1);
+  Parsed out{h.next(), "", ""};
+  if (out.result == 1) {
+    switch (type) {
+      case Optr_TypeInt: out.value = std::to_string(h.p->val.i); break;
+      case Optr_TypeUnsigned: out.value = std::to_string(h.p->val.u); break;
+      case Optr_TypeLong: out.value = std::to_string(h.p->val.l); break;
+      case Optr_TypeUnsignedLong: out.value = std::to_string(h.p->val.ul); break;
+      case Optr_TypeDouble: out.value = std::to_string(h.p->val.d); break;
+      case Optr_TypeString: out.value = h.p->val.s; break;
+      default: out.value = std::to_string(h.p->val.i); break;
+    }
+  }
+  out.messages = h.messages;
+  return out;
+}
+
+struct ValueCase {
+  int type;
+  const char* text;
+  const char* value;     // null: rejected
+  std::string messages;  // checked when rejected
+};
+
+void run_value_cases(const std::vector<ValueCase>& cases) {
+  for (const ValueCase& c : cases) {
+    Parsed r = parse_value(c.type, c.text);
+    if (c.value) {
+      EXPECT_EQ(r.result, 1) << c.type << " " << c.text << ": " << r.messages;
+      EXPECT_EQ(r.value, c.value) << c.type << " " << c.text;
+    } else {
+      EXPECT_EQ(r.result, Optr_ResultInvalid) << c.type << " " << c.text;
+      EXPECT_EQ(r.messages, c.messages) << c.type << " " << c.text;
+    }
+  }
+}
+
+std::string expects(const char* what, const char* text) {
+  return std::string("'--opt' expects ") + what + ", not '" + text + "'\n";
+}
+
+std::string out_of_range(const char* text) {
+  return std::string("'--opt' value '") + text + "' is out of range\n";
+}
+
+TEST(OptrValues, Integers) {
+  const char* i = "an integer";
+  const char* u = "a nonnegative integer";
+  run_value_cases({
+      {Optr_TypeInt, "0x10", "16", ""},
+      {Optr_TypeInt, "010", "8", ""},
+      {Optr_TypeInt, "-7", "-7", ""},
+      {Optr_TypeInt, "-2147483648", "-2147483648", ""},
+      {Optr_TypeInt, " 5", nullptr, expects(i, " 5")},
+      {Optr_TypeInt, "5x", nullptr, expects(i, "5x")},
+      {Optr_TypeInt, "", nullptr, expects(i, "")},
+      {Optr_TypeInt, "2147483648", nullptr, out_of_range("2147483648")},
+      {Optr_TypeUnsigned, "+5", "5", ""},
+      {Optr_TypeUnsigned, "4294967295", "4294967295", ""},
+      {Optr_TypeUnsigned, "-5", nullptr, expects(u, "-5")},
+      {Optr_TypeUnsigned, "4294967296", nullptr, out_of_range("4294967296")},
+      {Optr_TypeLong, "-9000000000", "-9000000000", ""},
+      {Optr_TypeLong, "99999999999999999999", nullptr, out_of_range("99999999999999999999")},
+      {Optr_TypeUnsignedLong, "18446744073709551615", "18446744073709551615", ""},
+      {Optr_TypeUnsignedLong, "-1", nullptr, expects(u, "-1")},
+  });
+}
+
+TEST(OptrValues, RealsBooleansStrings) {
+  const char* r = "a real number";
+  const char* b = "a true-or-false value";
+  run_value_cases({
+      {Optr_TypeDouble, "1.5", "1.500000", ""},
+      {Optr_TypeDouble, "-2e3", "-2000.000000", ""},
+      {Optr_TypeDouble, " 1", nullptr, expects(r, " 1")},
+      {Optr_TypeDouble, "1.5x", nullptr, expects(r, "1.5x")},
+      {Optr_TypeDouble, "", nullptr, expects(r, "")},
+      {Optr_TypeBool, "Y", "1", ""},
+      {Optr_TypeBool, "tRuE", "1", ""},
+      {Optr_TypeBool, "1", "1", ""},
+      {Optr_TypeBool, "n", "0", ""},
+      {Optr_TypeBool, "FALSE", "0", ""},
+      {Optr_TypeBool, "0", nullptr, expects(b, "0")},
+      {Optr_TypeBool, "yess", nullptr, expects(b, "yess")},
+      {Optr_TypeBool, "truely", nullptr, expects(b, "truely")},
+      {Optr_TypeBool, "t=1", nullptr, expects(b, "t=1")},
+      {Optr_TypeBool, "", nullptr, expects(b, "")},
+      {Optr_TypeString, "", "", ""},
+      {Optr_TypeString, "-x=y", "-x=y", ""},
+  });
+}
+
+TEST(OptrValues, ProgramWordLists) {
+  run_cases({
+      {"disposal words, synonyms and integers",
+       {"--disposal=b", "-Dp", "-D7", "--disposal=bg", "-D-1", "--disposal=0x10"},
+       "disposal=b(2) disposal=p(3) disposal=7(7) disposal=bg(2) disposal=-1(-1) "
+       "disposal=0x10(16)",
+       ""},
+      {"a word is matched whole", {"--disposal=bg=x"}, "invalid",
+       "option '--disposal=bg=x' is invalid\n(Possibilities are 'none', 'asis', "
+       "'background', 'bg', and others.)\n"},
+      {"dash-optional word", {"--method=blenddiversity", "--method=m"}, "method=blenddiversity(1) method=m(2)",
+       ""},
+      {"three words listed whole", {"--method=q"}, "invalid",
+       "option '--method=q' is invalid\n(Possibilities are 'diversity', 'blend-diversity', "
+       "and 'median-cut'.)\n"},
+      {"ambiguous word", {"--resize-method=lan"}, "invalid",
+       "option '--resize-method=lan' is ambiguous\n(Possibilities are 'lanczos', 'lanczos2', "
+       "and 'lanczos3'.)\n"},
+      {"exact word beats longer ones", {"--resize-method=lanczos", "--resize-method=lanczos2"},
+       "resize-method=lanczos(5) resize-method=lanczos2(4)", ""},
+      {"many words", {"--resize-method=x"}, "invalid",
+       "option '--resize-method=x' is invalid\n(Possibilities are 'point', 'sample', 'mix', "
+       "'box', and others.)\n"},
+      {"integer outside int range: optional value dropped", {"--loopcount=4294967296"},
+       "loopcount",
+       "option '--loopcount=4294967296' is invalid\n(Possibilities are 'infinite', 'forever', "
+       "and 'any integer'.)\n"},
+  });
+}
+
+TEST(OptrValues, WordListRegistration) {
+  const Optr_Option rows[] = {{"two", 0, 1, 30, 0}, {"twoint", 0, 2, 31, 0},
+                              {"big", 0, 3, 32, 0}, {"vec", 0, 4, 33, 0}};
+  Harness h({"--two=x", "--twoint=x", "--big=b", "--vec=b", "--vec=al"}, 0, rows, 4);
+  const char* none = nullptr;
+  ASSERT_EQ(Optr_AddStringListType(h.p, 30, 0, "yes", 1, "no", 0, none), 0);
+  ASSERT_EQ(Optr_AddStringListType(h.p, 31, Optr_ListAcceptsIntegers, "yes", 1, "no", 0, none),
+            0);
+  ASSERT_EQ(Optr_AddStringListType(h.p, 32, Optr_ListLongValues, "big", 70000L, none), 0);
+  const char* strs[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+  const int vals[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(Optr_AddStringListTypeVec(h.p, 33, 0, 6, strs, vals), 0);
+  EXPECT_EQ(h.messages, "");
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);
+  EXPECT_EQ(h.messages,
+            "option '--two=x' is invalid\n(Possibilities are 'yes' and 'no'.)\n"
+            "option '--twoint=x' is invalid\n(Possibilities are 'yes', 'no', and "
+            "'any integer'.)\n");
+  EXPECT_EQ(h.next(), 3);
+  EXPECT_EQ(h.p->val.l, 70000);
+  EXPECT_EQ(h.next(), 4);
+  EXPECT_EQ(h.p->val.i, 2);
+  EXPECT_EQ(h.next(), 4);
+  EXPECT_EQ(h.p->val.i, 1);
+
+  // A long value must still fit the int it is read through.
+  EXPECT_EQ(Optr_AddStringListType(h.p, 34, Optr_ListLongValues, "huge", 1L << 40, none), -1);
+  EXPECT_EQ(Optr_AddStringListTypeVec(h.p, 34, 0, -1, strs, vals), -1);
+
+  h.messages.clear();
+  ASSERT_EQ(Optr_AddStringListType(h.p, 35, 0, "x", 1, "x", 1, "y", 2, none), 0);
+  EXPECT_EQ(h.messages, "");
+  ASSERT_EQ(Optr_AddStringListType(h.p, 35, 0, "x", 1, "x", 2, none), 0);  // replaces 35
+  EXPECT_EQ(h.messages, "OPTR internal error: duplicate long name 'x'\n");
+}
+
+int constant_value(Optr_Parser* p, const char*, int, void* user_data) {
+  p->val.i = static_cast<int>(reinterpret_cast<intptr_t>(user_data));
+  return 1;
+}
+
+TEST(OptrValues, AddType) {
+  std::vector<Optr_Option> rows;
+  for (int id = 100; id <= 130; ++id)
+    rows.push_back({nullptr, 0, id, id, 0});
+  rows.push_back({"color", 0, 1, 50, 0});
+  rows.push_back({"list", 0, 2, 40, 0});
+  Harness h({"--color", "-b", "--list=z"}, 0, rows.data(), static_cast<int>(rows.size()));
+  EXPECT_EQ(Optr_AddType(h.p, 0, 0, constant_value, nullptr), -1);
+  EXPECT_EQ(Optr_AddType(h.p, 60, 0, nullptr, nullptr), -1);
+  for (int id = 130; id >= 100; --id)  // out of order, growing past several blocks of 8
+    ASSERT_EQ(Optr_AddType(h.p, id, 0, constant_value, reinterpret_cast<void*>(intptr_t{id})), 0);
+  EXPECT_EQ(Optr_AddType(h.p, 50, Optr_TypeRefusesOptions, constant_value, nullptr), 0);
+  const char* none = nullptr;
+  ASSERT_EQ(Optr_AddStringListType(h.p, 40, 0, "a", 1, none), 0);
+  // Replacing a word list frees it (the sanitizer build checks); the new parser is used.
+  ASSERT_EQ(Optr_AddType(h.p, 40, 0, constant_value, reinterpret_cast<void*>(intptr_t{77})), 0);
+
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);
+  EXPECT_EQ(h.messages, "'--color' requires a non-option argument\n");
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);  // "-b" is not in this table
+  h.messages.clear();
+  EXPECT_EQ(h.next(), 2);
+  EXPECT_EQ(h.p->val.i, 77);
+
+  // Every registered id is found again by its rows.
+  for (int id = 100; id <= 130; ++id) {
+    const Optr_Option row[] = {{"t", 0, 1, id, 0}};
+    const char* argv[] = {"--t=v"};
+    ASSERT_EQ(Optr_SetOptions(h.p, 1, row), 0);
+    Optr_SetArguments(h.p, 1, argv);
+    ASSERT_EQ(Optr_Next(h.p), 1) << id;
+    EXPECT_EQ(h.p->val.i, id);
+  }
+}
+
+// ---- messages ----
+
+int vsn(const Optr_Parser* p, char* buf, size_t size, const char* fmt, ...) {
+  va_list val;
+  va_start(val, fmt);
+  int n = Optr_vsnprintf(p, buf, size, fmt, val);
+  va_end(val);
+  return n;
+}
+
+TEST(OptrMessages, Directives) {
+  struct Case {
+    const char* name;
+    std::string (*run)(Harness&);
+    const char* ascii;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {"null string", [](Harness& h) { return h.format("%s", static_cast<const char*>(nullptr)); },
+       "(null)", "(null)"},
+      {"decimal", [](Harness& h) { return h.format("%d|%d", -42, INT_MIN); },
+       "-42|-2147483648", "-42|-2147483648"},
+      {"control char", [](Harness& h) { return h.format("%c%c", 7, -1); }, "^G^?", "^G^?"},
+      {"printable", [](Harness& h) { return h.format("%c%c", 'A', '~'); }, "A~", "A~"},
+      {"delete", [](Harness& h) { return h.format("%c", 127); }, "\\177", "\x7F"},
+      {"high byte", [](Harness& h) { return h.format("%c", 200); }, "\\310", "\xC3\x88"},
+      {"surrogate", [](Harness& h) { return h.format("%c", 0xD800); }, "\\?",
+       "\xEF\xBF\xBD"},
+      {"too large", [](Harness& h) { return h.format("%c", 0x110000); }, "\\?", "\\?"},
+      {"first char of string", [](Harness& h) { return h.format("%C|%C", "\xC3\xA9x", ""); },
+       "\\303|^@", "\xC3\xA9|^@"},
+      {"quotes and apostrophe", [](Harness& h) { return h.format("%<x%> can%,t"); },
+       "'x' can't", "\xE2\x80\x98x\xE2\x80\x99 can\xE2\x80\x99t"},
+      {"percent forms", [](Harness& h) { return h.format("100%%, %q, end%"); },
+       "100%, %q, end%", "100%, %q, end%"},
+      {"no current option", [](Harness& h) { return h.format("%O|%V"); },
+       "(no current option!)|(no current option!)", "(no current option!)|(no current option!)"},
+  };
+  for (int utf8 = 0; utf8 <= 1; ++utf8)
+    for (const Case& c : cases) {
+      Harness h({}, utf8);
+      EXPECT_EQ(c.run(h), utf8 ? c.utf8 : c.ascii) << c.name << " utf8=" << utf8;
+    }
+}
+
+TEST(OptrMessages, ValueOfCurrentOption) {
+  Harness h({"-d", "5", "-O2", "--delay=5", "-Okeep", "-d6", "--no-delay", "-b"});
+  const char* const want[] = {"-d 5", "-O2", "--delay=5", "-Okeep", "-d 6", "--no-delay", "-b"};
+  for (const char* w : want) {
+    ASSERT_GE(h.next(), 0) << w;
+    EXPECT_EQ(h.format("%V"), w);
+  }
+}
+
+TEST(OptrMessages, Utf8OptionError) {
+  Harness h({"--help=x"}, 1);
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);
+  EXPECT_EQ(h.messages,
+            "\xE2\x80\x98--help\xE2\x80\x99 can\xE2\x80\x99t take an argument\n");
+  Harness a({"--app"}, 1);
+  EXPECT_EQ(a.next(), Optr_ResultInvalid);
+  EXPECT_EQ(a.messages,
+            "option \xE2\x80\x98--app\xE2\x80\x99 is ambiguous\n(Possibilities are "
+            "\xE2\x80\x98--append\xE2\x80\x99 and \xE2\x80\x98--app-extension\xE2\x80\x99.)\n");
+}
+
+TEST(OptrMessages, LangDecidesQuotes) {
+  const char* saved = std::getenv("LANG");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* lang;  // null: unset
+    int utf8;
+  };
+  const Case cases[] = {{"en_US.UTF-8", 1}, {"C.UTF8", 1},     {"xx.utf8", 1},
+                        {"en_US.utf-8", 0}, {"C", 0},          {nullptr, 0}};
+  for (const Case& c : cases) {
+    if (c.lang)
+      setenv("LANG", c.lang, 1);
+    else
+      unsetenv("LANG");
+    const char* argv[] = {"prog"};
+    Optr_Parser* p = Optr_NewParser(1, argv, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    char buf[16];
+    vsn(p, buf, sizeof buf, "%<");
+    EXPECT_STREQ(buf, c.utf8 ? "\xE2\x80\x98" : "'") << (c.lang ? c.lang : "(unset)");
+    Optr_DeleteParser(p);
+  }
+  if (saved)
+    setenv("LANG", keep.c_str(), 1);
+  else
+    unsetenv("LANG");
+}
+
+TEST(OptrMessages, ProgramNamePrefix) {
+  Harness h({"--app"});
+  EXPECT_EQ(Optr_SetProgramName(h.p, "tessark"), nullptr);
+  EXPECT_STREQ(Optr_ProgramName(h.p), "tessark");
+  EXPECT_EQ(Optr_OptionError(h.p, "x %d", 5), 13);
+  EXPECT_EQ(h.next(), Optr_ResultInvalid);
+  EXPECT_EQ(h.messages,
+            "tessark: x 5\n"
+            "tessark: option '--app' is ambiguous\n"
+            "tessark: (Possibilities are '--append' and '--app-extension'.)\n");
+  h.messages.clear();
+  Optr_SetProgramName(h.p, "");
+  EXPECT_EQ(Optr_OptionError(h.p, "x"), 2);
+  EXPECT_EQ(h.messages, "x\n");
+
+  // Names and texts beyond the inline buffer are never cut.
+  std::string name(300, 'n');
+  std::string text(1000, 't');
+  Optr_SetProgramName(h.p, name.c_str());
+  h.messages.clear();
+  EXPECT_EQ(Optr_OptionError(h.p, "%s", text.c_str()), 1303);
+  EXPECT_EQ(h.messages, name + ": " + text + "\n");
+}
+
+TEST(OptrMessages, DefaultHandlerIsStderr) {
+  Harness h({});
+  EXPECT_EQ(Optr_SetErrorHandler(h.p, nullptr), capture);
+  Optr_SetProgramName(h.p, "prog");
+  testing::internal::CaptureStderr();
+  Optr_OptionError(h.p, "%<%s%> bad", "x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: 'x' bad\n");
+}
+
+TEST(OptrMessages, BufferAndFileOutput) {
+  Harness h({});
+  char buf[8];
+  EXPECT_EQ(vsn(h.p, buf, sizeof buf, "%s", "01234567890123456789"), 20);
+  EXPECT_STREQ(buf, "0123456");
+  EXPECT_EQ(vsn(h.p, buf, 1, "abc"), 3);
+  EXPECT_STREQ(buf, "");
+  std::string big(5000, 'b');
+  std::vector<char> out(6000);
+  EXPECT_EQ(vsn(h.p, out.data(), out.size(), "<%s>", big.c_str()), 5002);
+  EXPECT_EQ(std::string(out.data()), "<" + big + ">");
+
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Optr_fprintf(h.p, f, "%<%d%>", 42), 4);
+  EXPECT_EQ(Optr_fprintf(h.p, f, ""), 0);
+  std::rewind(f);
+  char got[16] = {};
+  EXPECT_EQ(std::fread(got, 1, sizeof got, f), 4u);
+  EXPECT_STREQ(got, "'42'");
+  std::fclose(f);
 }
 
 }  // namespace
