@@ -129,7 +129,7 @@ void stream_info(FILE* where, const Gif_Stream* gfs, const char* filename, int f
   if (gfs->loopcount == 0)
     std::fputs("  loop forever\n", where);
   else if (gfs->loopcount > 0)
-    std::fprintf(where, "  loop count %u\n", static_cast<unsigned>(gfs->loopcount));
+    std::fprintf(where, "  loop count %ld\n", gfs->loopcount);
   extensions_info(where, gfs, flags);
 }
 

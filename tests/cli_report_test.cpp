@@ -176,10 +176,14 @@ TEST_F(CliReport, UnopenableReportFileIsAnError) {
   EXPECT_EQ(r.err, "tessark:no/such/dir/report.txt: No such file or directory\n");
 }
 
-TEST_F(CliReport, DoubleInfoReportsOnStandardError) {
+// The open progress line is ended first, so the report starts a line of its own.
+TEST_F(CliReport, DoubleInfoReportsOnStandardErrorAfterTheProgressLine) {
   CliResult r = run({"-I", "-I", "b.gif", "-o", "out.gif"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, b_plain.size()), b_plain);
+  r = run({"-V", "-I", "-I", "b.gif", "-o", "out.gif"});
+  const std::string want = "<b.gif>\n" + b_plain;
+  EXPECT_EQ(r.err.substr(0, want.size()), want);
 }
 
 }  // namespace
