@@ -45,6 +45,7 @@ class Inputs {
     gifbuild::Bytes one = gif_with_frames(1), three = gif_with_frames(3, "top");
     write_file(dir_ / "one.gif", one);
     write_file(dir_ / "three.gif", three);
+    write_file(dir_ / "twenty.gif", gif_with_frames(20));
     write_file(dir_ / "empty.gif", {});
     write_file(dir_ / "text.gif", {'h', 'e', 'l', 'l', 'o', '\n'});
     gifbuild::Bytes cat = one;
@@ -233,6 +234,13 @@ TEST(CliEntry, FrameSelectionsAndChanges) {
       {"-e", "one.gif", "-c", "x", "three.gif"},
       {"--multifile", "cat.gif", "#0"},
       {"--nextfile", "cat.gif", "cat.gif", "cat.gif"},
+      // Once options go to the first frame of an input only, also of a multifile input.
+      {"--multifile", "-c", "x", "-x", "ABCDEFGHIJK", "d", "-n", "nm", "cat.gif"},
+      // The default frame keeps its own copies of the once options a frame took.
+      {"-c", "x", "three.gif", "--no-comments", "one.gif"},
+      {"-c", "x", "-x", "ABCDEFGHIJK", "d", "three.gif", "#0", "#1", "-c", "y", "#2"},
+      // A deletion after an insertion addresses frames the main set does not have.
+      {"one.gif", "--insert-before", "#0", "twenty.gif", "--delete", "#19"},
   };
   for (const auto& args : runs) {
     CliResult r = run(args);
@@ -258,6 +266,25 @@ TEST(CliEntry, ParserRejectionsPrintShortUsage) {
        p + "option '--r' is ambiguous\n" + p +
            "(Possibilities are '--replace', '--resize', '--resize-width', "
            "'--resize-height', and others.)\n" + kUsage},
+      {{"--co"}, 1,
+       p + "option '--co' is ambiguous\n" + p +
+           "(Possibilities are '--colors', '--color-method', '--color-info', '--comment', "
+           "and others.)\n" + kUsage},
+      {{"--in"}, 1,
+       p + "option '--in' is ambiguous\n" + p +
+           "(Possibilities are '--info', '--insert-before', and '--interlace'.)\n" + kUsage},
+      // Negated abbreviations only compete with options that have a negated form.
+      {{"--no-in"}, 1,
+       p + "option '--no-in' is ambiguous\n" + p +
+           "(Possibilities are '--no-info' and '--no-interlace'.)\n" + kUsage},
+      {{"--no-co"}, 1,
+       p + "option '--no-co' is ambiguous\n" + p +
+           "(Possibilities are '--no-colors', '--no-color-info', '--no-comments', and "
+           "'--no-conserve-memory'.)\n" + kUsage},
+      {{"--s"}, 1,
+       p + "option '--s' is ambiguous\n" + p +
+           "(Possibilities are '--same-background', '--same-bg', '--same-clip', "
+           "'--same-comments', and others.)\n" + kUsage},
       {{"--disposal=x"}, 1,
        p + "option '--disposal=x' is invalid\n" + p +
            "(Possibilities are 'none', 'asis', 'background', 'bg', and others.)\n" + kUsage},
@@ -329,6 +356,15 @@ TEST(CliEntry, ResizeAbbreviations) {
        "tessark: option '--re' is ambiguous\n"
        "tessark: (Possibilities are '--replace', '--resize', '--resize-width', "
        "'--resize-height', and others.)\n" + kUsage},
+  });
+}
+
+// A frame change addresses the current input's frames in the current frame set; when that
+// input sits in a nested set, the change cannot reach its frames and is refused.
+TEST(CliEntry, FrameChangeOutsideCurrentSet) {
+  check_cases({
+      {{"one.gif", "--insert-before", "#0", "three.gif", "--replace", "#2", "one.gif"}, 1,
+       "tessark: frame change ignored: its frames are not in the current frame set\n"},
   });
 }
 
