@@ -563,8 +563,7 @@ TEST(OptrTable, PreferPrefix) {
   // "out" keeps its own one-letter abbreviation; the longer names still need theirs.
   Harness h({"--o", "--out", "--outp", "--outl"}, 0, rows, 3);
   EXPECT_EQ(h.trace(), "1 1 2 3");
-  const Optr_Option plain[] = {rows[0].long_name, 0, 1, 0, 0};
-  const Optr_Option without[] = {plain[0], rows[1], rows[2]};
+  const Optr_Option without[] = {{"out", 0, 1, 0, 0}, rows[1], rows[2]};
   Harness t({"--out", "--ou"}, 0, without, 3);
   EXPECT_EQ(t.trace(), "1 invalid");
 }
