@@ -461,4 +461,18 @@ TEST(CorpusReport, StructureMatchesIndependentDecoder) {
   EXPECT_GT(checked, 40);
 }
 
+// Repaired streams (empty images, missing tables, odd extensions) report with every detail on;
+// the sanitizers judge.
+TEST(CorpusReport, DamagedFilesReportInFull) {
+  for (const auto& path : testsupport::corpus_files("damaged")) {
+    const auto bytes = testsupport::read_bytes(path);
+    Gif_Record rec{bytes.data(), static_cast<uint32_t>(bytes.size())};
+    Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, nullptr));
+    if (!gfs) continue;
+    const std::string text =
+        full_report(gfs.get(), "d", info_colormaps | info_extensions | info_sizes);
+    EXPECT_EQ(text.rfind("* d ", 0), 0u) << path;
+  }
+}
+
 }  // namespace
