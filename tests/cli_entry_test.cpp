@@ -148,6 +148,18 @@ TEST(CliEntry, InfoLevels) {
     EXPECT_EQ(r.err, "") << third;
     EXPECT_EQ(r.out.rfind("* one.gif 1 image\n", 0), 0u) << third << ": " << r.out;
   }
+  // The report goes where the output would: "-o -" is standard output.
+  r = run({"-I", "-o", "-", "one.gif"});
+  EXPECT_EQ(r.out.rfind("* one.gif 1 image\n", 0), 0u) << r.out;
+  fs::path report = inputs().dir() / "report.txt";
+  r = run({"-I", "--out=report.txt", "one.gif"});
+  EXPECT_EQ(r.out, "");
+  std::ifstream in(report);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "* one.gif 1 image");
+  fs::remove(report);
+
   r = run({"-I", "--no-info", "one.gif"});
   EXPECT_EQ(r.out, "");
   // The detail options turn a report on, but never turn -I -I back into -I.
@@ -471,6 +483,7 @@ TEST(CliEntry, WarningSwitches) {
 TEST(CliEntry, InputErrors) {
   check_cases({
       {{"nofile.gif"}, 1, "tessark:nofile.gif: No such file or directory\n"},
+      {{"+"}, 1, "tessark:+: No such file or directory\n"},
       {{"empty.gif"}, 1, "tessark:empty.gif: empty file\n"},
       {{"--nextfile", "empty.gif"}, 1, "tessark:empty.gif: no more images in file\n"},
       {{"--multifile", "empty.gif"}, 0, ""},
