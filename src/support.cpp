@@ -381,6 +381,7 @@ void optr_error_handler(Optr_Parser*, const char* message) {
   std::fputs(message, stderr);
 }
 
+// The separating space is counted too, so that no line reaches column 80.
 void verbose_open(char open, const char* name) {
   const int len = int(std::strlen(name));
   if (verbose_pos && verbose_pos + len + 3 > 79) {
@@ -388,6 +389,7 @@ void verbose_open(char open, const char* name) {
     verbose_pos = 0;
   } else if (verbose_pos) {
     std::fputc(' ', stderr);
+    verbose_pos++;
   }
   std::fputc(open, stderr);
   std::fputs(name, stderr);

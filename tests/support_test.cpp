@@ -757,8 +757,8 @@ TEST_F(Messages, ProgressLineWrapsAndMessagesStartOnANewLine) {
   error(0, "oops");
   verbose_open('<', name.c_str());  // column 31
   verbose_close('>');               // 32
-  verbose_open('<', name.c_str());  // 63
-  verbose_open('<', name.c_str());  // 63 + 30 + 3 > 79: wraps
+  verbose_open('<', name.c_str());  // 64, the space counted
+  verbose_open('<', name.c_str());  // 64 + 30 + 3 > 79: wraps
   verbose_endline();
   verbose_endline();  // nothing open
   optr_error_handler(optr, "tessark: parser message\n");
