@@ -18,53 +18,8 @@
 
 #define VERSION "1.82"
 
-// ---------------------------------------------------------------------------------------------
-// Input, output, dithering and colormap-transformation interfaces used by the dispatch. The
-// forms defined in this file are minimal: they store and check what the options need.
-
-void set_mode(int newmode);
-void frame_change_done();
-void print_useless_options(const char* type_name, int value, const char* const* names);
-
-int frame_argument(Optr_Parser* p, const char* arg);
-enum { FRAME_CHANGE_DELETE, FRAME_CHANGE_INSERT, FRAME_CHANGE_REPLACE, FRAME_CHANGE_APPEND };
-void set_frame_change(int kind);
-int handle_extension(Optr_Parser* p, int is_app);
-
-void output_frames();
-void set_new_fixed_colormap(const char* name);
-
-enum {
-  dither_none = 0,
-  dither_default = 1,
-  dither_floyd_steinberg = 2,
-  dither_ordered = 3,
-  dither_ordered_new = 4,
-};
-int set_dither_type(Gt_OutputData* od, const char* name);
-
-using color_transform_func = void (*)(Gif_Colormap* gfcm, void* data);
-struct Gt_ColorTransform {
-  Gt_ColorTransform* next;
-  color_transform_func func;
-  void* data;
-};
-struct Gt_ColorChange {
-  Gt_ColorChange* next;
-  Gif_Color old_color;  // haspixel nonzero: match the index in pixel
-  Gif_Color new_color;
-};
-Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, color_transform_func func,
-                                          void* data);
-Gt_ColorTransform* delete_color_transforms(Gt_ColorTransform* list, color_transform_func func);
-void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* gfs);
-Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
-                                       Gif_Color new_color);
-void color_change_transformer(Gif_Colormap* gfcm, void* thunk);
-void pipe_color_transformer(Gif_Colormap* gfcm, void* thunk);
-
-Gt_ColorTransform* input_transforms = nullptr;   // applied to every input as it is read
-Gt_ColorTransform* output_transforms = nullptr;  // applied to every output stream
+Gt_ColorTransform* input_transforms = nullptr;
+Gt_ColorTransform* output_transforms = nullptr;
 
 namespace {
 

@@ -261,6 +261,58 @@ Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 // ---------------------------------------------------------------------------------------------
 // Entry and dispatch
+//
+// Defined in tessark.cpp. The input, output, dithering and colormap-transformation functions
+// there are minimal forms that store and check what the options need.
+
+void set_mode(int newmode);  // 0: the default mode (merge, or info under --info)
+void frame_change_done();
+void redundant_option_warning(const char* opttype);
+void print_useless_options(const char* type_name, int value, const char* const* names);
+
+// 0: arg names no frame of the current input and is a file name.
+int frame_argument(Optr_Parser* p, const char* arg);
+enum { FRAME_CHANGE_DELETE, FRAME_CHANGE_INSERT, FRAME_CHANGE_REPLACE, FRAME_CHANGE_APPEND };
+void set_frame_change(int kind);
+// 0: the data argument was missing.
+int handle_extension(Optr_Parser* p, int is_app);
+
+void output_frames();
+void set_new_fixed_colormap(const char* name);
+
+enum {
+  dither_none = 0,
+  dither_default = 1,
+  dither_floyd_steinberg = 2,
+  dither_ordered = 3,      // dither_data: a built-in matrix
+  dither_ordered_new = 4,  // dither_data: a matrix made for this record
+};
+// 0 when the name is known, -1 otherwise (the type is then dither_none).
+int set_dither_type(Gt_OutputData* od, const char* name);
+
+using color_transform_func = void (*)(Gif_Colormap* gfcm, void* data);
+struct Gt_ColorTransform {
+  Gt_ColorTransform* next;
+  color_transform_func func;
+  void* data;  // color changes: a Gt_ColorChange list, owned; commands: the text, borrowed
+};
+struct Gt_ColorChange {
+  Gt_ColorChange* next;
+  Gif_Color old_color;  // haspixel nonzero: match the index in pixel, else the RGB color
+  Gif_Color new_color;
+};
+extern Gt_ColorTransform* input_transforms;   // applied to every input as it is read
+extern Gt_ColorTransform* output_transforms;  // applied to every output stream
+
+Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, color_transform_func func,
+                                          void* data);
+// Removes every node of func; a color-change node frees its changes.
+Gt_ColorTransform* delete_color_transforms(Gt_ColorTransform* list, color_transform_func func);
+void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* gfs);
+Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
+                                       Gif_Color new_color);
+void color_change_transformer(Gif_Colormap* gfcm, void* thunk);
+void pipe_color_transformer(Gif_Colormap* gfcm, void* thunk);
 
 // ---------------------------------------------------------------------------------------------
 // Merging
