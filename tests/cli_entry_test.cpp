@@ -1,7 +1,11 @@
 // Command-line entry and option dispatch, through the built binary: option forms and
 // abbreviations, negation, value errors, modes, redundant and useless options, version text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -507,6 +511,39 @@ TEST(CliEntry, StandardInput) {
   EXPECT_EQ(r.err,
             "tessark: warning: useless delay-related frame option\n"
             "  (It didn't affect any frame.)\n");
+}
+
+// With no input named, standard input is read, and a terminal there is refused.
+TEST(CliEntry, TerminalOnStandardInput) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal available";
+  std::string slave = ptsname(master);
+  fs::path err_file = inputs().dir() / "tty.err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int in = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || err < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("LANG");
+    std::string exe = testsupport::tessark_path();
+    execl(exe.c_str(), "tessark", "-d", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  std::ifstream in(err_file);
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(err_file);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(without_write_notice(err), "tessark:<stdin>: is a terminal\n");
 }
 
 // Under a UTF-8 locale quotation marks and apostrophes are typographic.
