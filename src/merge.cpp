@@ -33,8 +33,9 @@ void reserve_full_colormap(Gif_Colormap* gfcm) {
 
 int mark_count_limit(const Gif_Colormap* gfcm) { return std::min(gfcm->ncol, 256); }
 
-void scan_used_colors(Gif_Image* gfi, const Gt_Crop* crop, Gif_Color* col, ByteTable& need,
-                      int nleft) {
+void scan_used_colors(Gif_Image* gfi, const Gt_Crop* crop, Gif_Color* col,
+                      ByteTable& need_table, int nleft) {
+  uint8_t* need = need_table.data();
   int x0 = 0, y0 = 0, w = gfi->width, h = gfi->height;
   if (crop) {
     Gt_Crop c = *crop;
@@ -83,8 +84,9 @@ void forget_uncounted_places(Gif_Color* srccol, int upto, int dest_count) {
 // Values present in the image. The LZW code size bounds them, so the scan stops once every
 // possible value was seen; a value past the bound shows the bound is stale, and then the whole
 // image is scanned.
-void collect_input_colors(const Gif_Image* gfi, ByteTable& inused) {
+void collect_input_colors(const Gif_Image* gfi, ByteTable& inused_table) {
   if (!gfi->img) return;
+  uint8_t* inused = inused_table.data();
   int bound = Gif_ImageColorBound(gfi);
   int seen = 0;
   const int w = gfi->width;
@@ -191,8 +193,9 @@ void copy_compressed(Gif_Image* dst, const Gif_Image* src) {
   dst->free_compressed = Gif_Free;
 }
 
-void fill_pixels(Gif_Image* dst, const Gif_Image* src, bool trivial, const ByteTable& map) {
+void fill_pixels(Gif_Image* dst, const Gif_Image* src, bool trivial, const ByteTable& map_table) {
   Gif_CreateUncompressedImage(dst, dst->interlace);
+  const uint8_t* map = map_table.data();
   const int w = dst->width;
   for (int y = 0; y < dst->height; ++y) {
     uint8_t* out = dst->img[y];

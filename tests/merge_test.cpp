@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "corpus.h"
+#include "gifbuild.h"
+#include "giforacle.h"
 #include "tessark.h"
 
 namespace {
@@ -473,6 +476,112 @@ TEST_F(MergeTest, StreamsResetMarksAndPassLoopCountsAndComments) {
   Gif_StreamPtr quiet = new_output();
   merge_stream(quiet.get(), a.get(), 1);
   EXPECT_EQ(quiet->comment, nullptr);
+}
+
+TEST_F(MergeTest, MarkingDecodesCompressedOnlyImagesAndReleasesThemWhenAsked) {
+  const gifbuild::Bytes gif =
+      gifbuild::Builder()
+          .screen(4, 1, 4)
+          .image({.width = 4,
+                  .height = 1,
+                  .codes = gifbuild::codes_for_pixels(2, gifbuild::pixels("1.1."))})
+          .trailer()
+          .bytes();
+  for (int compress_immediately = 0; compress_immediately <= 1; ++compress_immediately) {
+    const Gif_Record rec{gif.data(), static_cast<uint32_t>(gif.size())};
+    Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "in.gif", nullptr));
+    ASSERT_NE(gfs, nullptr);
+    Gif_Image* gfi = gfs->images[0];
+    ASSERT_EQ(gfi->img, nullptr);
+    merge_stream(new_output().get(), gfs.get(), 0);
+    mark_used_colors(gfs.get(), gfi, nullptr, compress_immediately);
+    EXPECT_EQ(gfs->global->col[0].haspixel, 1);
+    EXPECT_EQ(gfs->global->col[1].haspixel, 1);
+    EXPECT_EQ(gfs->global->col[2].haspixel, 0);
+    EXPECT_EQ(gfi->img == nullptr, compress_immediately == 1);
+  }
+}
+
+// Shown colors per image as an independent decoder sees the written file.
+std::vector<long> shown(const testsupport::OracleGif& gif, size_t i) {
+  const testsupport::OracleImage& im = gif.images[i];
+  const std::vector<testsupport::OracleColor>& cm = im.has_local ? im.local : gif.global;
+  std::vector<long> v;
+  for (uint8_t p : im.pixels) {
+    if (p == im.transparent)
+      v.push_back(-1);
+    else if (p >= cm.size())
+      v.push_back(-2);
+    else
+      v.push_back(cm[p].r << 16 | cm[p].g << 8 | cm[p].b);
+  }
+  return v;
+}
+
+std::vector<uint8_t> write_to_memory(Gif_Stream* gfs) {
+  FILE* f = std::tmpfile();
+  Gif_CompressInfo info;
+  Gif_InitCompressInfo(&info);
+  Gif_FullWriteFile(gfs, &info, f);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(f)));
+  std::rewind(f);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  return bytes;
+}
+
+// The real files merged two by two (reusing compressed data where allowed), written, and read
+// back by giflib: every pixel must show its input color or stay transparent.
+TEST_F(MergeTest, CorpusPairsKeepEveryPixelsColorThroughTheWriter) {
+  warn_local_colormaps = 0;
+  const auto files = testsupport::corpus_files("real");
+  ASSERT_GE(files.size(), 2u);
+  size_t compared = 0;
+  for (size_t k = 0; k < files.size(); k += 2) {
+    const auto& fa = files[k];
+    const auto& fb = files[(k + 1) % files.size()];
+    const std::string what = fa.filename().string() + " + " + fb.filename().string();
+    std::vector<Gif_StreamPtr> inputs;
+    std::vector<Source> frames;
+    std::vector<std::vector<uint8_t>> bytes;
+    bool giflib_reads_inputs = true;
+    for (const auto& path : {fa, fb}) {
+      bytes.push_back(testsupport::read_bytes(path));
+      giflib_reads_inputs &= testsupport::oracle_read_bytes(bytes.back()).error.empty();
+      const Gif_Record rec{bytes.back().data(), static_cast<uint32_t>(bytes.back().size())};
+      inputs.emplace_back(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED | READ_DECODE_PIXELS,
+                                             "in.gif", nullptr));
+      ASSERT_NE(inputs.back(), nullptr) << path;
+      for (int i = 0; i < inputs.back()->nimages; ++i)
+        frames.push_back({inputs.back().get(), inputs.back()->images[i]});
+    }
+    // Reused data is copied as it is, so an input giflib rejects gives an output it rejects.
+    if (!giflib_reads_inputs) continue;
+    // The one long film of the corpus would make this test slow under the sanitizers.
+    long area = 0;
+    for (const Source& s : frames) area += long{s.gfi->width} * s.gfi->height;
+    if (area > 8'000'000) continue;
+    ++compared;
+
+    Gif_StreamPtr out = new_output();
+    const auto made = merge_into(out.get(), frames, 1);
+    bool needs_global = false;
+    for (Gif_Image* gfi : made) needs_global |= gfi->local == nullptr;
+    if (out->global->ncol == 0 && needs_global) out->global->ncol = 2;  // as assembly does
+
+    const testsupport::OracleGif back = testsupport::oracle_read_bytes(write_to_memory(out.get()));
+    ASSERT_EQ(back.error, "") << what;
+    ASSERT_EQ(back.images.size(), frames.size()) << what;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      std::vector<long> want = shown(frames[i].gfs, frames[i].gfi);
+      std::vector<long> have = shown(back, i);
+      ASSERT_EQ(have.size(), want.size()) << what << " frame " << i;
+      for (size_t p = 0; p < want.size(); ++p)
+        if (want[p] == -2) have[p] = -2;  // undefined in the input: any color will do
+      EXPECT_EQ(have, want) << what << " frame " << i;
+    }
+  }
+  EXPECT_GE(compared, files.size() / 3) << "most pairs must be checked";
 }
 
 }  // namespace
