@@ -78,6 +78,11 @@ void format_current(Optr_Parser* p, const char* arg) {
 
 void setup(Optr_Parser* p, uint8_t mode) {
   Optr_SetUTF8(p, mode & 1);
+  if (mode & 32) {
+    Optr_SetOptionChar(p, 0, Optr_CharShortNo);  // every word is an option
+    Optr_SetOptionChar(p, '-', Optr_CharShort);
+    Optr_SetOptionChar(p, 0x3B1, Optr_CharShort);  // refused outside UTF-8 mode
+  }
   Optr_SetOptionChar(p, '+', (mode & 2) ? Optr_CharShortNo | Optr_CharLongNo : Optr_CharShortNo);
   if (mode & 4)
     Optr_SetOptionChar(p, '-', Optr_CharShort | Optr_CharLong);
@@ -85,8 +90,6 @@ void setup(Optr_Parser* p, uint8_t mode) {
     Optr_SetOptionChar(p, '/', Optr_CharLong);
   if (mode & 16)
     Optr_SetOptionChar(p, 'h', Optr_CharBareLong);
-  if (mode & 32)
-    Optr_SetOptionChar(p, 0x3B1, Optr_CharShort);  // refused outside UTF-8 mode
   const char* none = nullptr;
   Optr_AddStringListType(p, 10, Optr_ListAcceptsIntegers, "infinite", 0, "forever", 0, none);
   Optr_AddStringListType(p, 11, Optr_ListAcceptsIntegers, "none", 0, "asis", 1, "background", 2,

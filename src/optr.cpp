@@ -756,6 +756,69 @@ void set_option_chars(Optr_Internal* in, const char* s, size_t n) {
   in->option_chars[n] = 0;
 }
 
+enum class Word { Option, Argument, Continue };
+
+Word take_as_argument(Optr_Parser* p, const char* word) {
+  p->have_val = 1;
+  p->vstr = word;
+  p->internal->is_short = 0;
+  return Word::Argument;
+}
+
+// Inside a cluster: the next short option, the rest of the cluster as a value, or the end.
+Word continue_cluster(Optr_Parser* p, ReadMode mode) {
+  Optr_Internal* in = p->internal;
+  in->xtext += char_length(in->xtext, in->utf8);
+  if (!*in->xtext) {
+    in->is_short = 0;
+    return Word::Continue;
+  }
+  if (mode == ReadMode::OptionOrArgument)
+    return Word::Option;
+  p->have_val = 1;
+  p->vstr = in->xtext + (*in->xtext == '=');
+  in->is_short = 0;
+  return Word::Argument;
+}
+
+// Sorts a fresh word by the class of its first character.
+Word classify_word(Optr_Parser* p, const char* word, ReadMode mode) {
+  Optr_Internal* in = p->internal;
+  if (word[0] == '-' && word[1] == '-') {
+    set_option_chars(in, "--", 2);
+    in->xtext = word + 2;
+    return Word::Option;
+  }
+  const char* after;
+  int c = decode_char(word, in->utf8, &after);
+  size_t n = static_cast<size_t>(after - word);
+  // A malformed sequence can run longer than any option character.
+  if (n >= sizeof in->option_chars)
+    return take_as_argument(p, word);
+  int k = class_of(in, c);
+  bool more = *after != 0;
+  if ((k & (Optr_CharShort | Optr_CharShortNo)) && (k & (Optr_CharLong | Optr_CharLongNo))) {
+    k &= ~(Optr_CharShort | Optr_CharShortNo);
+    in->could_be_short = more;
+  }
+  if (k == Optr_CharBareLong) {
+    if (mode == ReadMode::NonOption)
+      return take_as_argument(p, word);
+    set_option_chars(in, "", 0);
+    in->xtext = word;
+    return Word::Option;
+  }
+  if (k == Optr_CharPlain || !more) {
+    in->could_be_short = 0;
+    return take_as_argument(p, word);
+  }
+  in->is_short = k == Optr_CharShort || k == Optr_CharShortNo;
+  in->whole_negated = k == Optr_CharShortNo || k == Optr_CharLongNo;
+  set_option_chars(in, word, n);
+  in->xtext = after;
+  return Word::Option;
+}
+
 // True when an option was found; otherwise have_val tells whether vstr holds an argument.
 bool next_argument(Optr_Parser* p, ReadMode mode) {
   Optr_Internal* in = p->internal;
@@ -763,72 +826,18 @@ bool next_argument(Optr_Parser* p, ReadMode mode) {
   p->vstr = nullptr;
   in->could_be_short = 0;
   if (in->is_short) {
-    in->xtext += char_length(in->xtext, in->utf8);
-    if (*in->xtext) {
-      if (mode == ReadMode::OptionOrArgument)
-        return true;
-      p->have_val = 1;
-      p->vstr = in->xtext + (*in->xtext == '=');
-      in->is_short = 0;
-      return false;
-    }
-    in->is_short = 0;
+    Word w = continue_cluster(p, mode);
+    if (w != Word::Continue)
+      return w == Word::Option;
   }
   in->whole_negated = 0;
   in->xtext = nullptr;
   const char* word;
   if (!take_word(in, &word))
     return false;
-  auto argument = [&] {
-    p->have_val = 1;
-    p->vstr = word;
-    in->is_short = 0;
-    return false;
-  };
   if (mode == ReadMode::AnyArgument || !*word)
-    return argument();
-  if (word[0] == '-' && word[1] == '-') {
-    set_option_chars(in, "--", 2);
-    in->xtext = word + 2;
-    return true;
-  }
-  const char* after;
-  int c = decode_char(word, in->utf8, &after);
-  int k = class_of(in, c);
-  if ((k & (Optr_CharShort | Optr_CharShortNo)) && (k & (Optr_CharLong | Optr_CharLongNo))) {
-    k &= ~(Optr_CharShort | Optr_CharShortNo);
-    in->could_be_short = *after != 0;
-  }
-  switch (k) {
-    case Optr_CharShort:
-      in->is_short = 1;
-      break;
-    case Optr_CharShortNo:
-      in->is_short = 1;
-      in->whole_negated = 1;
-      break;
-    case Optr_CharLong:
-      break;
-    case Optr_CharLongNo:
-      in->whole_negated = 1;
-      break;
-    case Optr_CharBareLong:
-      if (mode == ReadMode::NonOption)
-        return argument();
-      set_option_chars(in, "", 0);
-      in->xtext = word;
-      return true;
-    default:
-      return argument();
-  }
-  if (!*after || c == 0) {
-    in->whole_negated = 0;
-    in->could_be_short = 0;
-    return argument();
-  }
-  set_option_chars(in, word, static_cast<size_t>(after - word));
-  in->xtext = after;
-  return true;
+    return take_as_argument(p, word) == Word::Option;
+  return classify_word(p, word, mode) == Word::Option;
 }
 
 void switch_to_short_argument(Optr_Parser* p) {

@@ -506,6 +506,17 @@ TEST(OptrScan, Utf8ClusterDecoding) {
   }
 }
 
+TEST(OptrScan, DefaultClass) {
+  const Optr_Option table[] = {{"batch", 'b', 3, 0, 0}};
+  Harness h({"bb", "\x80\x80\x80\x80\x80" "b", "-"}, 1, table, 1);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, 0, Optr_CharShortNo), Optr_CharPlain);
+  EXPECT_EQ(Optr_SetOptionChar(h.p, '-', Optr_CharShort), Optr_CharShortNo);
+  // Every word is now a cluster, except one whose first character is too long to be an
+  // option character.
+  EXPECT_EQ(h.trace(), "invalid arg(\x80\x80\x80\x80\x80" "b) arg(-)");
+  EXPECT_EQ(h.messages, "unrecognized option \xE2\x80\x98" "bb\xE2\x80\x99\n");
+}
+
 TEST(OptrTable, ConflictMessages) {
   struct Case {
     const char* name;
