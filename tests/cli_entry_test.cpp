@@ -173,6 +173,31 @@ TEST(CliEntry, InfoLevels) {
   EXPECT_EQ(r.out.rfind("* one.gif 1 image\n", 0), 0u) << r.out;
 }
 
+// Color changes rewrite each input's colormaps as it is read; the colormap listing of the
+// report shows the result. The fixture palette is #00FF00, #01FE25.
+TEST(CliEntry, ColorChangesApplyToInputs) {
+  struct ColorCase {
+    std::vector<std::string> args;
+    std::string row;
+  };
+  const std::vector<ColorCase> cases = {
+      {{"--change-color", "0", "#f00"}, "   0: #FF0000       1: #01FE25"},
+      {{"--change-color", "#01fe25", "1,2,3"}, "   0: #00FF00       1: #010203"},
+      // One pass: an entry changed by the first change is not changed again by the second.
+      {{"--change-color", "#00ff00", "#0000ff", "--change-color", "#0000ff", "#ff0000"},
+       "   0: #0000FF       1: #01FE25"},
+      {{"--change-color", "0", "#f00", "--no-change-color"}, "   0: #00FF00       1: #01FE25"},
+  };
+  for (const ColorCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--cinfo", "one.gif"});
+    CliResult r = run(args);
+    EXPECT_EQ(r.status, 0) << join(args);
+    EXPECT_EQ(r.err, "") << join(args);
+    EXPECT_NE(r.out.find("  |" + c.row + "\n"), std::string::npos) << join(args) << "\n" << r.out;
+  }
+}
+
 TEST(CliEntry, HelpExitsAtOnce) {
   for (const char* form : {"--help", "-h", "--he"}) {
     CliResult r = run({form, "nofile.gif"});
