@@ -173,6 +173,30 @@ TEST(CliEntry, InfoLevels) {
   EXPECT_EQ(r.out.rfind("* one.gif 1 image\n", 0), 0u) << r.out;
 }
 
+std::string stream_lines(const std::string& report) {
+  std::istringstream in(report);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("* ", 0) == 0) out += line + "\n";
+  return out;
+}
+
+// --multifile reads every GIF of a file at one mention; --nextfile reads one GIF per mention
+// and starts over once the file is used up.
+TEST(CliEntry, ConcatenatedInputs) {
+  CliResult r = run({"-I", "--multifile", "cat.gif"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stream_lines(r.out), "* cat.gif 1 image\n* cat.gif 3 images\n");
+
+  r = run({"-I", "--nextfile", "cat.gif", "cat.gif", "cat.gif", "one.gif"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stream_lines(r.out),
+            "* cat.gif 1 image\n* cat.gif 3 images\n* cat.gif 1 image\n* one.gif 1 image\n");
+
+  r = run({"-I", "--nextfile", "one.gif", "one.gif"});
+  EXPECT_EQ(stream_lines(r.out), "* one.gif 1 image\n* one.gif 1 image\n");
+}
+
 // Color changes rewrite each input's colormaps as it is read; the colormap listing of the
 // report shows the result. The fixture palette is #00FF00, #01FE25.
 TEST(CliEntry, ColorChangesApplyToInputs) {
