@@ -486,6 +486,18 @@ TEST(OptrScan, Utf8Options) {
   EXPECT_EQ(b.messages, "unrecognized option '-\\303'\n");
 }
 
+TEST(OptrScan, Utf8ModeChangeAfterTable) {
+  // Short names beyond a byte follow the mode even when the table came first.
+  const Optr_Option table[] = {{"eta", 0x3B7, 1, 0, 0}, {"batch", 'b', 3, 0, 0}};
+  const char* argv[] = {"prog", "-\xCE\xB7" "b"};
+  Optr_Parser* p = Optr_NewParser(2, argv, 2, table);
+  ASSERT_NE(p, nullptr);
+  Optr_SetUTF8(p, 1);
+  EXPECT_EQ(Optr_Next(p), 1);
+  EXPECT_EQ(Optr_Next(p), 3);
+  Optr_DeleteParser(p);
+}
+
 TEST(OptrScan, Utf8ClusterDecoding) {
   // Each malformed sequence is one character: one complaint, then "b" scans.
   const Optr_Option table[] = {{"batch", 'b', 3, 0, 0}};
