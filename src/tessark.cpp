@@ -538,7 +538,7 @@ void input_stream(const char* name) {
     }
     input = gfs;
     if (mode != mode_info) {
-      if (infoing == 1) set_mode(0);
+      if (infoing == 1) set_mode(0);  // -I given since the mode was chosen: fatal
       set_batch_output_name();
     }
     prepare_def_frame(pending_frame_options);
