@@ -294,6 +294,7 @@ TEST_F(MergeTest, TransparentIndexPlacement) {
       {"beyond the shown colors", {0, 1, 5, 0}, 5, 2, 2},
       {"among the shown colors", {0, 2, 1, 3}, 1, 1, 4},
       {"never shown at all", {0, 1, 2}, 6, 3, 3},
+      {"no pixel value can hold it", {0, 1}, 300, -1, 2},
   };
   for (const Case& c : cases) {
     Gif_StreamPtr a = make_stream(palette(8, 1));
@@ -382,6 +383,38 @@ TEST_F(MergeTest, CompressedDataIsReusedOnlyForAnUnchangedMapWhenAllowed) {
       expect_same_picture(out.get(), made, sa, c.name);
     }
   }
+}
+
+// Faults of the caller or of the data must not send pixels to a wrong color silently.
+TEST_F(MergeTest, EveryValueGetsItsColorEvenWhenHintsAreWrong) {
+  // Stored data claiming a 1-bit code size while the pixels hold 5: a scan that trusts the
+  // bound stops after the first row and never sees the 1 below.
+  static uint8_t lzw[] = {1, 0};
+  Gif_StreamPtr a = make_stream(palette(8, 1));
+  Gif_Image* stale = Gif_NewImage();
+  stale->width = 2;
+  stale->height = 2;
+  Gif_CreateUncompressedImage(stale, 0);
+  const uint8_t px[] = {0, 5, 1, 1};
+  std::memcpy(stale->image_data, px, 4);
+  stale->compressed = lzw;
+  stale->compressed_len = sizeof lzw;
+  Gif_AddImage(a.get(), stale);
+
+  Gif_StreamPtr out = new_output();
+  Gif_Image* made = merge_into(out.get(), {{a.get(), stale}})[0];
+  expect_same_picture(out.get(), made, {a.get(), stale}, "stale code size");
+
+  // Marking saw only part of the image (a crop the merge did not apply).
+  Gif_StreamPtr b = make_stream(palette(8, 2));
+  Gif_Image* part = add_image(b.get(), {3, 4, 6});
+  Gif_StreamPtr out2 = new_output();
+  merge_stream(out2.get(), b.get(), 0);
+  Gt_Crop crop{};
+  crop.w = 1, crop.h = 1;
+  mark_used_colors(b.get(), part, &crop, 0);
+  Gif_Image* made2 = merge_image(out2.get(), b.get(), part, nullptr, 0);
+  expect_same_picture(out2.get(), made2, {b.get(), part}, "partly marked");
 }
 
 TEST_F(MergeTest, ValuesWithoutAColormapEntryWarnAndBecomeZero) {
