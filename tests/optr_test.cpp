@@ -486,6 +486,18 @@ TEST(OptrScan, Utf8Options) {
   EXPECT_EQ(b.messages, "unrecognized option '-\\303'\n");
 }
 
+TEST(OptrScan, NegatedOnlyAndWideShortNames) {
+  const Optr_Option table[] = {
+      {"x", 0, 1, 0, Optr_FlagNegatedOnly},
+      {"no-foo", 'f', 2, 0, 0},
+      {"grin", 0x1F600, 3, 0, 0},  // four UTF-8 bytes
+      {"minus", 0x2212, 4, 0, 0},  // three
+  };
+  Harness h({"--no-x", "--x", "-f", "+f", "-\xF0\x9F\x98\x80\xE2\x88\x92"}, 1, table, 4);
+  EXPECT_EQ(h.trace(), "1! invalid 2! 2! 3 4");
+  EXPECT_EQ(h.messages, "unrecognized option \xE2\x80\x98--x\xE2\x80\x99\n");
+}
+
 TEST(OptrScan, Utf8ModeChangeAfterTable) {
   // Short names beyond a byte follow the mode even when the table came first.
   const Optr_Option table[] = {{"eta", 0x3B7, 1, 0, 0}, {"batch", 'b', 3, 0, 0}};
@@ -854,6 +866,8 @@ TEST(OptrMessages, Directives) {
       {"surrogate", [](Harness& h) { return h.format("%c", 0xD800); }, "\\?",
        "\xEF\xBF\xBD"},
       {"too large", [](Harness& h) { return h.format("%c", 0x110000); }, "\\?", "\\?"},
+      {"four-byte character", [](Harness& h) { return h.format("%c", 0x1F600); }, "\\?",
+       "\xF0\x9F\x98\x80"},
       {"first char of string", [](Harness& h) { return h.format("%C|%C", "\xC3\xA9x", ""); },
        "\\303|^@", "\xC3\xA9|^@"},
       {"quotes and apostrophe", [](Harness& h) { return h.format("%<x%> can%,t"); },
