@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -35,16 +36,18 @@ Gif_Stream* input = nullptr;
 const char* input_name = nullptr;
 
 const char* const frame_option_types[] = {
-    "interlace", "disposal", "delay",     "transparency", "comment", "name",
-    "position",  "crop",     "extension", "flip",         "rotation",
+    "interlace", "disposal", "delay", "transparency", "comment", "name",
+    "position", "crop", "extension", "flip", "rotation",
 };
 const char* const input_option_types[] = {"unoptimization", "color change"};
 const char* const output_option_types[] = {
-    "loopcount",       "logical screen", "optimization",         "output file",
-    "colormap size",   "dither",         "colormap",             "colormap method",
-    "background",      "color transformation", "resize",         "memory conservation",
-    "gamma",           "resize method",  "resize colors",
+    "loopcount", "logical screen", "optimization", "output file",
+    "colormap size", "dither", "colormap", "colormap method",
+    "background", "color transformation", "resize", "memory conservation",
+    "gamma", "resize method", "resize colors",
 };
+static_assert(std::size(frame_option_types) == 11 && std::size(input_option_types) == 2 &&
+              std::size(output_option_types) == 15);
 
 int next_frame = 0;
 int next_input = 0;
@@ -58,14 +61,11 @@ int any_output_successful = 0;
   warning(0, "redundant %s option", opttype);
 }
 [[gnu::weak]] void input_stream(const char*) {}
-[[gnu::weak]] void input_done() {}
 
 // ---------------------------------------------------------------------------------------------
 // Frames, frame sets and output settings
 
 namespace {
-
-constexpr int dither_ordered_new = 4;  // dither_data is owned by its record
 
 Gt_Frame start_frame() {
   Gt_Frame fr{};

@@ -198,7 +198,8 @@ extern int next_output;
 extern int active_next_output;
 extern int any_output_successful;
 
-// Defined by the entry; support.cpp has weak stand-ins so that the library links alone.
+// Defined by the entry. support.cpp has weak stand-ins for the two it calls, so that the
+// library links alone.
 void redundant_option_warning(const char* opttype);
 void input_stream(const char* name);
 void input_done();

@@ -653,21 +653,21 @@ TEST_F(Promotion, OwnedDitherMatrixIsCopied) {
   const uint8_t matrix[] = {2, 2, 4, 4, 0, 1, 2, 3};
   uint8_t* owned = Gif_NewArray(uint8_t, sizeof matrix);
   std::memcpy(owned, matrix, sizeof matrix);
-  def_output_data.dither_type = 4;  // an ordered dither with its own matrix
+  def_output_data.dither_type = dither_ordered_new;
   def_output_data.dither_data = owned;
   next_output = OUTPUT_DITHER;
   combine();
   // A later --dither frees the default record's matrix; the active one must not share it.
   Gif_DeleteArray(owned);
-  def_output_data.dither_type = 0;
+  def_output_data.dither_type = dither_none;
   def_output_data.dither_data = nullptr;
   ASSERT_NE(active_output_data.dither_data, nullptr);
-  EXPECT_EQ(active_output_data.dither_type, 4);
+  EXPECT_EQ(active_output_data.dither_type, dither_ordered_new);
   EXPECT_EQ(std::memcmp(active_output_data.dither_data, matrix, sizeof matrix), 0);
 
   next_output = OUTPUT_DITHER;  // back to no dithering frees the copy
   combine();
-  EXPECT_EQ(active_output_data.dither_type, 0);
+  EXPECT_EQ(active_output_data.dither_type, dither_none);
   EXPECT_EQ(active_output_data.dither_data, nullptr);
 }
 
