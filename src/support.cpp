@@ -1029,8 +1029,10 @@ Gif_Colormap* read_gif_colormap(FILE* f, const char* landmark) {
     lerror(landmark, "file not in GIF format");
     return nullptr;
   }
-  const Gif_Colormap* src = gfs->global;
-  if (!src && gfs->nimages > 0) src = gfs->images[0]->local;
+  // A table without entries is no palette either.
+  auto usable = [](const Gif_Colormap* cm) { return cm && cm->ncol > 0 ? cm : nullptr; };
+  const Gif_Colormap* src = usable(gfs->global);
+  if (!src && gfs->nimages > 0) src = usable(gfs->images[0]->local);
   if (!src) {
     lerror(landmark, "can%,t use as palette (no global color table)");
     return nullptr;
