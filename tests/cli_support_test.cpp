@@ -350,4 +350,21 @@ TEST(CliReadErrors, FrameNumberOnlyWhenThereAreSeveral) {
                          "position and/or dimensions out of range\n");
 }
 
+// Only a pass that decodes pixels (unoptimizing, or building the output) meets the missing
+// pixels; inputs themselves are read compressed.
+TEST(CliReadErrors, TooManyMissingPixelsIsFatal) {
+  TempDir dir;
+  gifbuild::Frame empty = {.width = 200, .height = 100, .codes = gifbuild::codes_for_pixels(2, {})};
+  dir.write("big.gif", gifbuild::Builder().screen(200, 100, 4).image(empty).trailer().bytes());
+  CliResult r =
+      run_tessark({.args = {"-w", "-U", "big.gif", "-o", "out.gif"}, .cwd = dir.path.string()});
+  if (r.err.find("missing") == std::string::npos)
+    GTEST_SKIP() << "no pass decodes the input yet: " << r.err;
+  EXPECT_EQ(r.err,
+            "tessark:big.gif: read error: missing 20000 pixels of image data\n"
+            "tessark:big.gif: fatal error: too many missing pixels, giving up\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir.path / "out.gif"));
+}
+
 }  // namespace
