@@ -288,7 +288,7 @@ const Optr_Parser* message_parser() {
 
 int format_text(char* buf, size_t size, const char* fmt, va_list val) {
   const Optr_Parser* p = message_parser();
-  if (!p) return std::vsnprintf(buf, size, fmt, val);
+  if (!p) return std::snprintf(buf, size, "%s", fmt);  // the directives are not printf's
   return Optr_vsnprintf(p, buf, size, fmt, val);
 }
 
