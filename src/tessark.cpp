@@ -291,12 +291,15 @@ void set_mode(int newmode) {
     }
     mode = newmode;
   }
-  if (mode != mode_info && infoing == 1)
+  // Inside a frame change the mode that counts is the one the change returns to; otherwise
+  // -I could never be combined with --delete, --append and the like.
+  int chosen = (mode == mode_delete || mode == mode_insert) && nested_mode ? nested_mode : mode;
+  if (chosen != mode_info && infoing == 1)
     fatal_error(
         "%<--info%> suppresses normal output, can%,t use with an\n"
         "  output mode like %<--merge%> or %<--batch%>.\n"
         "  (Try %<-II%>, which doesn%,t suppress normal output.)");
-  if (newmode != 0 && newmode != mode) fatal_error("too late to change modes");
+  if (newmode != 0 && newmode != chosen) fatal_error("too late to change modes");
 }
 
 void frame_change_done() {

@@ -197,6 +197,24 @@ TEST(CliEntry, ConcatenatedInputs) {
   EXPECT_EQ(stream_lines(r.out), "* one.gif 1 image\n* one.gif 1 image\n");
 }
 
+// Inside a frame change the mode to return to decides whether -I conflicts.
+TEST(CliEntry, InfoWithFrameChanges) {
+  CliResult r = run({"-I", "one.gif", "--append", "three.gif", "--done", "one.gif"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stream_lines(r.out), "* one.gif 1 image\n* three.gif 3 images\n* one.gif 1 image\n");
+
+  gifbuild::Bytes three = gif_with_frames(3);
+  r = run({"-I", "--delete", "#0"}, false, std::string(three.begin(), three.end()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stream_lines(r.out), "* <stdin> 3 images\n");
+
+  r = run({"-b", "one.gif", "--append", "three.gif", "-m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tessark: fatal error: too late to change modes\n");
+}
+
 // Color changes rewrite each input's colormaps as it is read; the colormap listing of the
 // report shows the result. The fixture palette is #00FF00, #01FE25.
 TEST(CliEntry, ColorChangesApplyToInputs) {
