@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -997,9 +998,11 @@ void gamma_option() {
     def_output_data.colormap_gamma_type = gamma_srgb;
     return;
   }
-  char* end;
-  double g = *v && !isspace(static_cast<unsigned char>(*v)) ? strtod(v, &end) : 0;
-  if (!*v || isspace(static_cast<unsigned char>(*v)) || *end) {
+  bool ok = *v && !isspace(static_cast<unsigned char>(*v));
+  char* end = nullptr;
+  double g = ok ? strtod(v, &end) : 0;
+  // The gamma curves raise to the power 1/g: zero, negative and non-finite gammas are refused.
+  if (!ok || *end || !std::isfinite(g) || g <= 0) {
     Optr_OptionError(optr, "%O should be a number or %<srgb%>");
     return;
   }
