@@ -268,7 +268,6 @@ Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 void set_mode(int newmode);  // 0: the default mode (merge, or info under --info)
 void frame_change_done();
-void redundant_option_warning(const char* opttype);
 void print_useless_options(const char* type_name, int value, const char* const* names);
 
 // 0: arg names no frame of the current input and is a file name.
