@@ -215,30 +215,43 @@ void CodeSource::stage_sub_blocks() {
     gif_read_error(gfc, 1, "(not reporting more errors)");
 }
 
-// Writes the string of code backwards so that it ends at pixel end; returns its first pixel.
-// The string fits the buffer: no bound check per pixel.
-inline uint8_t write_string(const Gif_Context* gfc, unsigned code, uint8_t* end, unsigned n) {
-  const Gif_Code* prefix = gfc->prefix;
-  const uint8_t* suffix = gfc->suffix;
-  uint8_t* p = end;
-  for (; n > 1; --n) {
-    *--p = suffix[code];
-    code = prefix[code];
-  }
-  *--p = suffix[code];
-  return suffix[code];
+inline void store8(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// Makes next_code the string of old_code plus pixel f, in every table.
+inline void add_entry(Gif_Context* gfc, unsigned next_code, unsigned old_code, uint8_t f) {
+  const unsigned old_length = gfc->length[old_code];
+  gfc->prefix[next_code] = static_cast<Gif_Code>(old_code);
+  gfc->suffix[next_code] = f;
+  gfc->length[next_code] = static_cast<uint16_t>(old_length + 1);
+  gfc->first[next_code] = gfc->first[old_code];
+  const uint64_t old_tail = gfc->tail[old_code];
+  gfc->tail[next_code] = old_length < 8 ? old_tail | uint64_t(f) << (8 * old_length)
+                                        : old_tail >> 8 | uint64_t(f) << 56;
+  gfc->jump[next_code] = (old_length & 7) ? gfc->jump[old_code] : static_cast<Gif_Code>(old_code);
 }
 
-// The same for a string that runs past the buffer end: pixels at or past maximage are dropped.
-[[gnu::noinline]] uint8_t write_clipped_string(const Gif_Context* gfc, unsigned code,
-                                               uint64_t endpos, unsigned n, uint64_t npixels) {
-  uint64_t pos = endpos;
-  for (; n > 1; --n) {
-    if (--pos < npixels) gfc->image[pos] = gfc->suffix[code];
+// Writes a string of n > 8 pixels that ends at end, backwards, 8 pixels a step.
+inline void write_long_string(const Gif_Context* gfc, unsigned code, uint8_t* end, unsigned n) {
+  store8(end - 8, gfc->tail[code]);
+  const unsigned k = ((n - 1) & 7) + 1;
+  end -= k;
+  code = gfc->jump[code];
+  for (unsigned rest = n - k; rest; rest -= 8) {
+    store8(end - 8, gfc->tail[code]);
+    end -= 8;
+    code = gfc->jump[code];
+  }
+}
+
+// A string that runs past the buffer end: pixels at or past maximage are dropped.
+[[gnu::noinline]] void write_clipped_string(const Gif_Context* gfc, unsigned code, uint64_t pos,
+                                            uint64_t npixels) {
+  unsigned n = gfc->length[code];
+  for (uint64_t at = pos + n; n > 1; --n) {
+    if (--at < npixels) gfc->image[at] = gfc->suffix[code];
     code = gfc->prefix[code];
   }
-  if (--pos < npixels) gfc->image[pos] = gfc->suffix[code];
-  return gfc->suffix[code];
+  if (pos < npixels) gfc->image[pos] = gfc->suffix[code];
 }
 
 // The hot loop: codes to pixels until the end code or the end of the data.
@@ -250,9 +263,6 @@ void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
   // code needs no special case.
   unsigned next_code = eoi_code;
   unsigned old_code = clear_code;
-  Gif_Code* prefix = gfc->prefix;
-  uint8_t* suffix = gfc->suffix;
-  uint16_t* length = gfc->length;
   uint8_t* image = gfc->image;
   const uint64_t npixels = static_cast<uint64_t>(gfc->maximage - gfc->image);
   uint64_t pos = gfc->decodepos;
@@ -276,22 +286,19 @@ void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
       code = 0;
     }
 
-    prefix[next_code] = static_cast<Gif_Code>(old_code);
-    length[next_code] = static_cast<uint16_t>(length[old_code] + 1);
+    // The new entry is the previous string plus this string's first pixel; for the code
+    // being defined right now, that is the previous string's first pixel. While frozen the
+    // entry lands in the clear code's slot, which is never output.
+    add_entry(gfc, next_code, old_code, gfc->first[code == next_code ? old_code : code]);
 
-    unsigned n = length[code];
-    uint64_t end = pos + n;
-    uint8_t first;
-    if (end <= npixels) {
-      first = write_string(gfc, code, image + end, n);
-      suffix[next_code] = first;
-      if (code == next_code) image[end - 1] = first;
-    } else {
-      first = write_clipped_string(gfc, code, end, n, npixels);
-      suffix[next_code] = first;
-      if (code == next_code && end - 1 < npixels) image[end - 1] = first;
-    }
-    pos = end;
+    const unsigned n = gfc->length[code];
+    if (n <= 8 && pos + 8 <= npixels)
+      store8(image + pos, gfc->tail[code]);  // the bytes past the string get overwritten later
+    else if (n > 8 && pos + n <= npixels)
+      write_long_string(gfc, code, image + pos + n, n);
+    else
+      write_clipped_string(gfc, code, pos, npixels);
+    pos += n;
 
     if (next_code != clear_code) {
       ++next_code;
@@ -664,8 +671,9 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
   }
   const unsigned clear_code = 1u << min_code_size;
   for (unsigned code = 0; code < clear_code; ++code) {
-    gfc->suffix[code] = static_cast<uint8_t>(code);
+    gfc->suffix[code] = gfc->first[code] = static_cast<uint8_t>(code);
     gfc->length[code] = 1;
+    gfc->tail[code] = code & 0xFF;
   }
   gfc->length[clear_code] = gfc->length[clear_code + 1] = 0;
   CodeSource src(grr, gfc->stage);

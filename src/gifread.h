@@ -18,6 +18,13 @@ struct Gif_Context {
   Gif_Code prefix[table_size];   // code whose string this code extends
   uint8_t suffix[table_size];    // last pixel of this code's string
   uint16_t length[table_size];   // length of this code's string
+  // Speed-ups of the same strings, so that writing one takes a store per 8 pixels rather than
+  // a table walk per pixel. tail: the whole string in output order when it has at most 8
+  // pixels, else its last 8; jump: the code of this string minus its last ((length - 1) % 8)
+  // + 1 pixels, whose length is a multiple of 8; first: the string's first pixel.
+  uint64_t tail[table_size];
+  Gif_Code jump[table_size];
+  uint8_t first[table_size];
   uint16_t width = 0, height = 0;
   uint8_t* image = nullptr;
   uint8_t* maximage = nullptr;   // image + width * height
