@@ -2,6 +2,7 @@
 #include "gifread.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -105,9 +106,10 @@ struct GrowBuffer {
 
   void reserve_more(size_t extra) {
     if (length + extra <= capacity) return;
-    size_t want = std::max<size_t>(capacity ? capacity : 256, length + extra);
     size_t cap = capacity ? capacity : 256;
-    while (cap < want) cap *= 2;
+    while (cap < length + extra) {
+      if (!gif_checked_mul(cap, 2, &cap)) cap = SIZE_MAX;  // too big: Gif_Realloc says so
+    }
     data.reset(static_cast<uint8_t*>(Gif_Realloc(data.release(), 1, cap, __FILE__, __LINE__)));
     capacity = cap;
   }
@@ -214,6 +216,9 @@ void CodeSource::stage_sub_blocks() {
   else if (gfc->errors[1] == 20)
     gif_read_error(gfc, 1, "(not reporting more errors)");
 }
+
+// The bit buffer and the tails hold bytes in memory order within 64-bit words.
+static_assert(std::endian::native == std::endian::little, "the decoder assumes little-endian");
 
 inline void store8(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
@@ -682,9 +687,9 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
 }
 
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr) {
-  if (!Gif_CreateUncompressedImage(gfi, gfi->interlace)) return 0;
   size_t npixels;
   if (!gif_checked_mul(gfi->width, gfi->height, &npixels)) return 0;
+  if (!Gif_CreateUncompressedImage(gfi, gfi->interlace)) return 0;
   gfc->gfi = gfi;
   gfc->width = gfi->width;
   gfc->height = gfi->height;
