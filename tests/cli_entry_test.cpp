@@ -346,6 +346,9 @@ TEST(CliEntry, ParserRejectionsPrintShortUsage) {
        p + "'--resize-width' expects a nonnegative integer, not '-5'\n" + kUsage},
       {{"--resize", "4"}, 1, p + "invalid dimensions '4' (want WxH)\n" + kUsage},
       {{"-t", "-f"}, 1, p + "'-t' requires a non-option argument\n" + kUsage},
+      {{"-p", "1"}, 1, p + "invalid position '1' (want 'X,Y')\n" + kUsage},
+      {{"--crop", "1"}, 1,
+       p + "invalid rectangle '1' (want X1,Y1-X2,Y2 or X1,Y1+WxH\n" + kUsage},
       {{"--delay"}, 1, p + "'--delay' requires an argument\n" + kUsage},
       {{"-o", "-d"}, 1, p + "'-o' requires a non-option argument\n" + kUsage},
       {{"--v"}, 1,
@@ -396,6 +399,10 @@ TEST(CliEntry, BadOptionalValueStillActs) {
        "tessark: option '--loopcount=abc' is invalid\n"
        "tessark: (Possibilities are 'infinite', 'forever', and 'any integer'.)\n"},
       {{"--lossy=x", "one.gif"}, 0, "tessark: '--lossy' expects an integer, not 'x'\n"},
+      {{"--optimize=x", "one.gif"}, 0,
+       "tessark: option '--optimize=x' is invalid\n"
+       "tessark: (Possibilities are 'keep-empty', 'no-keep-empty', 'drop-empty', and "
+       "'no-drop-empty'.)\n"},
   });
 }
 
