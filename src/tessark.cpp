@@ -631,7 +631,7 @@ int handle_extension(Optr_Parser* p, int is_app) {
   if (is_app) {
     // Always 11 bytes of name: a shorter one is padded with zero bytes.
     char appname[11] = {};
-    strncpy(appname, extname, sizeof appname);
+    memcpy(appname, extname, strnlen(extname, sizeof appname));
     gfex = Gif_NewExtension(255, appname, int(sizeof appname));
   } else {
     gfex = Gif_NewExtension(extension_kind(extname), nullptr, 0);
