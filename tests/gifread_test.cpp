@@ -37,7 +37,7 @@ void collect(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message)
   int image = -1;
   if (gfi) {
     image = Gif_ImageNumber(gfs, gfi);
-    if (image < 0) image = gfs->nimages;
+    if (image < 0 && gfs) image = gfs->nimages;
   }
   calls.push_back({is_error, message ? message : "", image});
 }
