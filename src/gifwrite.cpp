@@ -13,6 +13,28 @@ namespace {
 constexpr int kMaxCodes = Gif_CodeTable::table_size;  // 12-bit codes
 constexpr unsigned kMaxCodeBits = 12;
 constexpr uint32_t kBlockPiece = 28672;  // stored data goes out in pieces of this size
+constexpr unsigned kStringMask = Gif_CodeTable::string_slots - 1;
+
+// Lossless strings live in the hash under a scrambled form of their code, so that the slot of
+// a string's child is one xor away from the string itself: scramble(code) ^ kScatter[pixel].
+// The scramble is a bijection on the slot bits; 0 never scrambles from a defined code.
+constexpr uint32_t kScrambleMul = 0x9E3779B1u;
+constexpr uint32_t inverse_mod_2_32(uint32_t a) {
+  uint32_t x = a;  // Newton's iteration doubles the correct low bits each step
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+constexpr uint32_t kUnscrambleMul = inverse_mod_2_32(kScrambleMul);
+inline unsigned scramble(unsigned code) { return (code * kScrambleMul) & kStringMask; }
+inline unsigned unscramble(unsigned key) { return (key * kUnscrambleMul) & kStringMask; }
+static_assert((5u * kScrambleMul * kUnscrambleMul & kStringMask) == 5u);
+
+constexpr std::array<uint16_t, 256> make_scatter() {
+  std::array<uint16_t, 256> t{};
+  for (uint32_t v = 0; v < 256; ++v) t[v] = uint16_t((v * 0x85EBCA6Bu + 0x165667B1u) >> (32 - Gif_CodeTable::string_bits));
+  return t;
+}
+constexpr std::array<uint16_t, 256> kScatter = make_scatter();
 
 [[noreturn]] void huge_allocation() {
   std::fprintf(stderr, "%s: Out of memory, giving up (huge allocation)\n", program_name);
@@ -117,13 +139,6 @@ void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Cod
   }
 }
 
-inline Gif_Node* gfc_lookup(const Gif_Node* node, uint8_t suffix) {
-  if (node->type == 0) return node->child.m[suffix];
-  Gif_Node* n = node->child.s;
-  while (n && n->suffix != suffix) n = n->sibling;
-  return n;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
@@ -140,6 +155,9 @@ class Encoder {
       : gfc_(gfc), grr_(grr), px_(pixels), npixels_(npixels), min_code_bits_(min_code_bits),
         clear_code_(Gif_Code(1u << min_code_bits)), eoi_code_(Gif_Code(clear_code_ + 1)) {
     gfc->clear_code = clear_code_;
+    direct_ = min_code_bits <= Gif_CodeTable::direct_max_bits;
+    if (direct_ && gfc->direct.empty())
+      gfc->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
   }
 
   void set_lossy(const Gif_Colormap* gfcm, int transparent, uint64_t max_diff) {
@@ -168,7 +186,9 @@ class Encoder {
   void flush();
   void update_run_average(uint64_t run);
   [[nodiscard]] bool decide_clear(uint64_t start, uint64_t run, uint64_t left);
-  Gif_Code next_lossless();
+  void clear_strings();
+  template <bool Direct>
+  void run_lossless();
   Gif_Code next_lossy();
   selected_node lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
   void lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix,
@@ -189,8 +209,7 @@ class Encoder {
   uint64_t clear_pos_ = 0, clear_bufpos_ = 0;  // candidate clear point; bufpos 0: none
 
   uint64_t pos_ = 0;          // pixel cursor
-  uint64_t str_start_ = 0;    // first pixel of work_node's string
-  Gif_Node* work_node_ = nullptr;
+  bool direct_ = false;       // lossless with few colors: children by direct index
 
   bool lossy_ = false;
   std::array<Gif_Color, 256> colors_{};
@@ -233,53 +252,123 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   if (!do_clear) return false;
 
   pos_ = clear_pos_;
-  work_node_ = nullptr;
   bufpos_ = clear_bufpos_;
   if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
   grr_->cleared = 1;
   return true;
 }
 
-Gif_Code Encoder::next_lossless() {
-  if (!work_node_) {
-    if (pos_ >= npixels_) return eoi_code_;
-    str_start_ = pos_;
-    work_node_ = &gfc_->nodes[px_[pos_++]];
-  }
-  // Longest known string from here: the hot loop of the encoder.
-  Gif_Node* node = work_node_;
-  const uint8_t* p = px_ + pos_;
-  const uint8_t* end = px_ + npixels_;
-  uint8_t s = 0;
-  bool is_new = false;
+void Encoder::clear_strings() {
+  if (direct_)
+    std::fill(gfc_->direct.begin(), gfc_->direct.end(), 0);
+  else
+    std::fill(gfc_->strings.begin(), gfc_->strings.end(), 0);
+}
+
+// The lossless loop: exact longest matches, with the whole state in locals so that the byte
+// stores of the code buffer cannot force it back to memory.
+template <bool Direct>
+void Encoder::run_lossless() {
+  const unsigned m = unsigned(min_code_bits_), clear = clear_code_;
+  const uint8_t* const px = px_;
+  const uint8_t* const end = px + npixels_;
+  Gif_Code* const direct = gfc_->direct.data();
+  Gif_Code* const strings = gfc_->strings.data();
+  Gif_Code* const prefix = gfc_->prefix.data();
+  uint8_t* const suffix = gfc_->suffix.data();
+  uint8_t* out = bits_;
+  uint64_t bufpos = 0, bufcap = bufcap_, ewma = 0;
+  unsigned cur_bits = m + 1, next_code = 0;
+
+  auto put = [&](unsigned code) {
+    if (bufpos + cur_bits >= bufcap) {
+      grow_bits();
+      out = bits_;
+      bufcap = bufcap_;
+    }
+    uint8_t* q = out + (bufpos >> 3);
+    unsigned shift = bufpos & 7;
+    uint32_t v = uint32_t(code) << shift;
+    // The first byte keeps the bits already written below bufpos; later bytes are fresh.
+    q[0] = shift ? uint8_t(q[0] | v) : uint8_t(v);
+    q[1] = uint8_t(v >> 8);
+    q[2] = uint8_t(v >> 16);
+    bufpos += cur_bits;
+  };
+  auto put_clear = [&] {
+    put(clear);
+    clear_strings();
+    next_code = clear + 2;
+    cur_bits = m + 1;
+    ewma = 1u << 19;
+    clear_bufpos_ = 0;
+  };
+
+  put_clear();
+  const uint8_t* p = px;
   while (p != end) {
-    s = *p++;
-    Gif_Node* next = gfc_lookup(node, s);
-    if (!next) {
-      is_new = true;
+    const uint8_t* start = p;
+    unsigned code = Direct ? *p : scramble(*p), v = 0, slot = 0;
+    ++p;
+    bool is_new = false;
+    while (p != end) {
+      v = *p++;
+      unsigned child;
+      if constexpr (Direct) {
+        slot = code << m | v;
+        child = direct[slot];
+      } else {
+        // `code` holds the scrambled code here. The next slot is one xor and one load away;
+        // checking the entry takes loads that run alongside.
+        slot = code ^ kScatter[v];
+        while ((child = strings[slot]) != 0 &&
+               (prefix[unscramble(child)] != code || suffix[unscramble(child)] != v))
+          slot = (slot + 1) & kStringMask;
+      }
+      if (!child) {
+        is_new = true;
+        break;
+      }
+      code = child;
+    }
+    if (!Direct) code = unscramble(code);
+    if (!is_new) {  // the string ends the image
+      put(code);
+      if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
       break;
     }
-    node = next;
-  }
-  pos_ = uint64_t(p - px_);
-  if (!is_new) {  // no pixels remain: the string ends the image
-    work_node_ = nullptr;
-    return node->code;
-  }
 
-  uint64_t s_pos = pos_ - 1;
-  uint64_t run = s_pos - str_start_;
-  if (next_code_ < unsigned(kMaxCodes))
-    gfc_define(gfc_, node, s, Gif_Code(next_code_++));
-  else
-    next_code_ = kMaxCodes + 1;
-  if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(str_start_, run, npixels_ - pos_))
-    return clear_code_;
-  update_run_average(run);
-  Gif_Code code = node->code;
-  work_node_ = &gfc_->nodes[s];
-  str_start_ = s_pos;
-  return code;
+    const uint64_t run = uint64_t(p - 1 - start);
+    if (next_code < unsigned(kMaxCodes)) {
+      if constexpr (Direct) {
+        direct[slot] = Gif_Code(next_code);
+      } else {
+        strings[slot] = Gif_Code(scramble(next_code));
+        prefix[next_code] = Gif_Code(scramble(code));
+        suffix[next_code] = uint8_t(v);
+      }
+      ++next_code;
+    } else {
+      next_code = kMaxCodes + 1;
+    }
+    if (next_code >= unsigned(kMaxCodes - 1)) {
+      bufpos_ = bufpos;
+      run_ewma_ = ewma;
+      if (decide_clear(uint64_t(start - px), run, uint64_t(end - p))) {
+        bufpos = bufpos_;
+        p = px + pos_;
+        put_clear();
+        continue;
+      }
+    }
+    const uint64_t t = (run << 19) + 8;
+    ewma = ewma > t ? ewma - (ewma - t) / 16 : ewma + (t - ewma) / 16;
+    put(code);
+    if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
+    --p;  // the pixel that made the new string starts the next one
+  }
+  put(eoi_code_);
+  bufpos_ = bufpos;
 }
 
 Gif_Code Encoder::next_lossy() {
@@ -345,6 +434,14 @@ void Encoder::run() {
   if (gfc_->bits.size() < bufcap_ / 8 + 4) gfc_->bits.resize(bufcap_ / 8 + 4);
   bufcap_ = (gfc_->bits.size() - 4) * 8;
   bits_ = gfc_->bits.data();
+  if (!lossy_) {
+    if (direct_)
+      run_lossless<true>();
+    else
+      run_lossless<false>();
+    flush();
+    return;
+  }
 
   Gif_Code output_code = clear_code_;
   while (true) {
@@ -361,7 +458,7 @@ void Encoder::run() {
     } else if (next_code_ > (1u << cur_code_bits_) && cur_code_bits_ < kMaxCodeBits) {
       ++cur_code_bits_;
     }
-    output_code = lossy_ ? next_lossy() : next_lossless();
+    output_code = next_lossy();
   }
   flush();
 }
@@ -588,10 +685,12 @@ void write_loop_block(Gif_Writer* grr, long loopcount) {
 
 // Color count the pixel rows need: one more than the largest value, 256 once past 127.
 int pixel_color_count(const Gif_Image* gfi) {
-  unsigned largest = 0;
+  uint8_t largest = 0;
   for (int y = 0; y < gfi->height && largest <= 127; ++y) {
     const uint8_t* row = gfi->img[y];
-    for (int x = 0; x < gfi->width; ++x) largest = std::max<unsigned>(largest, row[x]);
+    uint8_t row_largest = 0;  // a plain byte max, so the loop vectorizes
+    for (int x = 0; x < gfi->width; ++x) row_largest = std::max(row_largest, row[x]);
+    largest = std::max(largest, row_largest);
   }
   return largest > 127 ? 256 : int(largest) + 1;
 }

@@ -40,8 +40,14 @@ struct Gif_Node {
 };
 
 // Node and link storage lives for one file or one compressed image and serves each image.
+// Lossless coding looks strings up by (code, pixel) in a small open hash instead of walking
+// the trie: the same strings get the same codes, so the output is the same, but each pixel
+// costs one probe in a cache-resident table instead of a chain of node loads. Lossy matching
+// needs the trie's child order and walks the nodes.
 struct Gif_CodeTable {
   static constexpr int table_size = 4096;
+  static constexpr unsigned string_bits = 14;
+  static constexpr unsigned string_slots = 1u << string_bits;
   std::vector<Gif_Node> node_store = std::vector<Gif_Node>(table_size);
   std::vector<Gif_Node*> link_store = std::vector<Gif_Node*>(table_size);
   Gif_Node* nodes = node_store.data();
@@ -52,6 +58,12 @@ struct Gif_CodeTable {
   // Per-image scratch kept between images: pixels in output order and the code bit buffer.
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> bits;
+  std::vector<Gif_Code> strings = std::vector<Gif_Code>(string_slots);  // scrambled child codes
+  // With at most 2^direct_max_bits values, direct[code << bits | pixel] is the child's code.
+  static constexpr int direct_max_bits = 2;
+  std::vector<Gif_Code> direct;
+  std::vector<Gif_Code> prefix = std::vector<Gif_Code>(table_size);    // scrambled parent code
+  std::vector<uint8_t> suffix = std::vector<uint8_t>(table_size);      // a code's last pixel
 
   Gif_CodeTable() = default;
   Gif_CodeTable(const Gif_CodeTable&) = delete;
