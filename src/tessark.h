@@ -261,6 +261,24 @@ int parse_two_colors(Optr_Parser* p, const char* arg, int complain, void* user_d
 Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 // ---------------------------------------------------------------------------------------------
+// Output stream assembly
+
+// The selected frames of the output being built, in output order; reset by every call.
+extern Gt_Frame** merger;
+extern int nmerger;
+extern int mergercap;
+
+void merger_add(Gt_Frame* fp);
+// Appends the selected frames of fset[f1..f2], each nested set before the frame carrying it.
+void merger_flatten(Gt_Frameset* fset, int f1, int f2);
+// f2 < 0 means the last frame. Consumes the selected frames; none when nothing is selected.
+// compress_immediately > 0 compresses each output image as it is built; huge_stream (may be
+// none) is set to 1 when the output was large enough to force that.
+Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
+                                 const Gt_OutputData* output_data, int compress_immediately,
+                                 int* huge_stream);
+
+// ---------------------------------------------------------------------------------------------
 // Entry and dispatch
 //
 // Defined in tessark.cpp. The input, output, dithering and colormap-transformation functions
