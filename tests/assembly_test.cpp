@@ -668,6 +668,58 @@ TEST_F(AssemblyTest, TimingDisposalAndInterlaceSurviveWriting) {
   }
 }
 
+gifbuild::Bytes small_gif(const std::string& px, int width, int height) {
+  return gifbuild::Builder()
+      .screen(width, height, 16)
+      .image({.width = width, .height = height, .min_code_size = 4,
+              .codes = gifbuild::codes_for_pixels(4, gifbuild::pixels(px))})
+      .trailer()
+      .bytes();
+}
+
+// The input's LZW bytes are kept only when a later whole-output pass rewrites the stream
+// anyway and nothing changed the pixels; otherwise the output is encoded afresh.
+TEST_F(AssemblyTest, CompressedBytesAreReusedOnlyForUnchangedImages) {
+  struct Case {
+    const char* what;
+    int optimizing;
+    bool flip, interlace, crop;
+    bool want_same;
+  };
+  const Case cases[] = {
+      {"no later pass", 0, false, false, false, false},
+      {"optimized later", 1, false, false, false, true},
+      {"flipped", 1, true, false, false, false},
+      {"interlace changed", 1, false, true, false, false},
+      {"cropped", 1, false, false, true, false},
+  };
+  const gifbuild::Bytes bytes = small_gif("0123456789abcdef", 4, 4);
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    const Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+    Gif_Stream* a = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "in.gif", nullptr);
+    ASSERT_NE(a, nullptr);
+    a->refcount++;
+    held.push_back(a);
+    const std::vector<uint8_t> in(a->images[0]->compressed,
+                                  a->images[0]->compressed + a->images[0]->compressed_len);
+    active_output_data.optimizing = c.optimizing;
+    def_frame.flip_horizontal = c.flip;
+    def_frame.interlacing = c.interlace ? 1 : -1;
+    if (c.crop) {
+      def_frame.crop = copy_crop(nullptr);
+      *def_frame.crop = Gt_Crop{.spec_x = 1};
+    }
+    add_input(fset, a);
+    ASSERT_NE(merge(0, -1, 1), nullptr) << c.what;
+    const Gif_Image* gfi = out->images[0];
+    ASSERT_NE(gfi->compressed, nullptr) << c.what;
+    const std::vector<uint8_t> have(gfi->compressed, gfi->compressed + gfi->compressed_len);
+    EXPECT_EQ(have == in, c.want_same) << c.what;
+  }
+}
+
 // ---- whole output
 
 TEST_F(AssemblyTest, LoopCountComesFromTheOptionOrTheFirstLoopingInput) {
@@ -812,6 +864,36 @@ TEST_F(AssemblyTest, DerivedBackgroundFromALocalColormapInputIsAddedToTheOutput)
   EXPECT_EQ(error_count, 0);
   EXPECT_TRUE(is_color(out->global->col[out->background], 5));
   EXPECT_EQ(shown(out, out->images[0]), "99|99");
+}
+
+TEST_F(AssemblyTest, InputBackgroundJoinsTheColormapOnlyWhereItCanShow) {
+  struct Case {
+    const char* what;
+    bool covers;
+    int disposal;
+    uint8_t transparency;  // the frame's option: 0 keep, 255 remove
+    bool want_in;
+  };
+  const Case cases[] = {
+      {"covered and kept", true, 0, 0, false},
+      {"covered but disposed to background", true, 2, 0, true},
+      {"not covered", false, 0, 0, true},
+      {"transparency removed", false, 0, 255, false},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    Gif_Stream* a = stream(c.covers ? 2 : 3, 1, {{.width = 2, .px = "12", .disposal = c.disposal}},
+                           6);
+    def_frame.transparent.haspixel = c.transparency;
+    add_input(fset, a);
+    // An explicit background, so that choosing one adds nothing.
+    active_output_data.background.haspixel = 2;
+    ASSERT_NE(merge(), nullptr) << c.what;
+    const Gif_Color six = rgb_of(6);
+    EXPECT_EQ(Gif_FindColor(out->global, &six) >= 0, c.want_in) << c.what;
+    EXPECT_EQ(out->global->ncol, c.want_in ? 3 : 2) << c.what;
+  }
 }
 
 // ---- memory and read errors
