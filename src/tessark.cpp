@@ -1,6 +1,7 @@
 // Program entry: the option table and the left-to-right dispatch of the command line.
 #include "tessark.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -645,7 +646,11 @@ int handle_extension(Optr_Parser* p, int is_app) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Outputs. Minimal form: reports are printed, GIF writing is not there yet and says so.
+// Outputs
+
+// The file name of one exploded frame, in a buffer that the next call reuses.
+const char* explode_filename(const char* filename, int number, const char* name,
+                             int max_nimages);
 
 namespace {
 
@@ -671,18 +676,235 @@ void write_info_report(const char* outfile) {
   if (where != stdout && where != stderr) fclose(where);
 }
 
-void write_gif_placeholder(const char* outfile) {
-  warning(0, "writing GIF output is not supported yet; %s not written",
-          outfile ? outfile : "standard output");
+// The passes below do not exist yet. Each says so once per run instead of being skipped
+// silently; the output is written without it.
+void warn_missing_pass(bool& warned, const char* text) {
+  if (!warned) warning(0, "%s", text);
+  warned = true;
+}
+
+void run_output_passes(Gif_Stream* out, bool colormap_change) {
+  const Gt_OutputData& od = active_output_data;
+  static bool resize_warned = false, colors_warned = false, optimize_warned = false;
+  if (od.scaling != scaling_none)
+    warn_missing_pass(resize_warned, "resizing is not supported yet; output not resized");
+  if (colormap_change)
+    warn_missing_pass(colors_warned, "color reduction is not supported yet; colors kept");
+  if (output_transforms) apply_color_transforms(output_transforms, out);
+  if (od.optimizing & 0xFFFF)
+    warn_missing_pass(optimize_warned, "optimization is not supported yet; output not optimized");
+}
+
+// A temporary output file that is removed unless it was renamed over its target, also when
+// the program exits half-way (a fatal error or running out of memory).
+std::string pending_temp_file;
+
+void remove_pending_temp_file() {
+  if (!pending_temp_file.empty()) unlink(pending_temp_file.c_str());
+  pending_temp_file.clear();
+}
+
+mode_t creation_mode() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return 0666 & ~mask;
+}
+
+bool stdout_closed = false;
+
+void write_to_stdout(Gif_Stream* out) {
+  if (stdout_closed) {
+    lerror("<stdout>", "standard output was closed after an earlier output; nothing written");
+    return;
+  }
+  if (isatty(STDOUT_FILENO)) {
+    lerror("<stdout>", "is a terminal");
+    return;
+  }
+  errno = 0;
+  bool ok = Gif_FullWriteFile(out, &gif_write_info, stdout) != 0;
+  int err = errno;
+  stdout_closed = true;
+  if (fclose(stdout) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    lerror("<stdout>", "%s", strerror(err ? err : EIO));
+    return;
+  }
+  any_output_successful = 1;
+}
+
+// Devices, pipes and other files that are not plain files are written in place: there is no
+// content to lose, and renaming over them would replace the special file.
+[[nodiscard]] bool write_in_place(Gif_Stream* out, const char* path, int& err) {
+  FILE* f = fopen(path, "wb");
+  if (!f) {
+    err = errno;
+    return false;
+  }
+  errno = 0;
+  bool ok = Gif_FullWriteFile(out, &gif_write_info, f) != 0;
+  err = errno;
+  if (fclose(f) != 0 && ok) ok = false, err = errno;
+  return ok;
+}
+
+// The target through its symbolic links, so that writing a link replaces the file it names and
+// not the link.
+std::string resolve_target(const char* outfile) {
+  struct stat st;
+  if (lstat(outfile, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(outfile, nullptr)) {
+      std::string r = real;
+      free(real);
+      return r;
+    }
+  }
+  return outfile;
+}
+
+// The GIF goes to a temporary file beside the target, which replaces the target only once it
+// was completely written: a failed write leaves an existing file untouched.
+[[nodiscard]] bool write_replacing(Gif_Stream* out, const std::string& target, bool exists,
+                                   mode_t mode, int& err) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  if (dir.empty()) dir = "/";
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  pending_temp_file = name.data();
+  FILE* f = fdopen(fd, "wb");
+  bool ok = f && fchmod(fd, mode) == 0;
+  if (ok) {
+    errno = 0;
+    ok = Gif_FullWriteFile(out, &gif_write_info, f) != 0;
+    // Replacing a file must survive a crash: its new content reaches the disk before the name.
+    if (ok && exists) ok = fsync(fd) == 0;
+  }
+  err = errno;
+  if (f ? fclose(f) != 0 : close(fd) != 0) {
+    if (ok) err = errno;
+    ok = false;
+  }
+  if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
+  if (ok)
+    pending_temp_file.clear();
+  else
+    remove_pending_temp_file();
+  return ok;
+}
+
+void write_to_file(Gif_Stream* out, const char* outfile) {
+  std::string target = resolve_target(outfile);
+  struct stat st;
+  bool exists = stat(target.c_str(), &st) == 0;
+  int err = 0;
+  bool ok = exists && !S_ISREG(st.st_mode)
+                ? write_in_place(out, target.c_str(), err)
+                : write_replacing(out, target, exists,
+                                  exists ? st.st_mode & 07777 : creation_mode(), err);
+  if (!ok) {
+    lerror(outfile, "%s", strerror(err ? err : EIO));
+    return;
+  }
+  any_output_successful = 1;
+}
+
+void write_stream(Gif_Stream* out, const char* outfile) {
+  if (outfile)
+    write_to_file(out, outfile);
+  else
+    write_to_stdout(out);
+}
+
+void merge_and_write_frames(const char* outfile, int f1, int f2) {
+  Gt_OutputData& od = active_output_data;
+  if (verbosing) verbose_open('[', outfile ? outfile : "#stdout#");
+  od.active_output_name = outfile;
+  const bool colormap_change = od.colormap_size > 0 || od.colormap_fixed;
+  warn_local_colormaps = !colormap_change;
+  const int compress_immediately =
+      od.conserve_memory ||
+      ((od.optimizing & 0xFFFF) == 0 && od.scaling == scaling_none && !colormap_change);
+  int huge_stream = 0;
+  if (Gif_Stream* out = merge_frame_interval(frames, f1, f2, &od, compress_immediately,
+                                             &huge_stream)) {
+    run_output_passes(out, colormap_change);
+    write_stream(out, outfile);
+    Gif_DeleteStream(out);
+  }
+  if (verbosing) verbose_close(']');
+  od.active_output_name = nullptr;
+}
+
+// Names that come from a file may not lead out of the output's directory.
+std::string safe_frame_name(const char* name) {
+  std::string s = name;
+  std::replace(s.begin(), s.end(), '/', '_');
+  return s;
+}
+
+void explode_frames(const char* outfile) {
+  int max_nimages = 0;
+  for (int i = 0; i < frames->count; ++i)
+    max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
+  for (int i = 0; i < frames->count; ++i) {
+    const Gt_Frame& fr = frames->f[i];
+    // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
+    if (fr.use == 0 && !(fr.nest && fr.nest->count > 0)) continue;
+    std::string name;
+    const char* by_name = nullptr;
+    if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
+      name = fr.name ? fr.name : safe_frame_name(fr.image->identifier);
+      by_name = name.c_str();
+    }
+    const char* filename = explode_filename(outfile ? outfile : "-",
+                                            Gif_ImageNumber(fr.stream, fr.image), by_name,
+                                            max_nimages);
+    std::string kept = filename;
+    merge_and_write_frames(kept.c_str(), i, i);
+  }
 }
 
 }  // namespace
+
+const char* explode_filename(const char* filename, int number, const char* name,
+                             int max_nimages) {
+  static std::string buf;
+  if (name) {
+    buf = std::string(filename) + "." + name;
+    return buf.c_str();
+  }
+  int width = 3;
+  if (max_nimages > 1000) {
+    width = 4;
+    for (long long limit = 10000; max_nimages > limit; limit *= 10) ++width;
+  }
+  char digits[32];
+  snprintf(digits, sizeof digits, "%0*d", width, number);
+  buf = std::string(filename) + "." + digits;
+  return buf.c_str();
+}
 
 void output_frames() {
   const char* outfile = active_output_data.output_name;
   active_output_data.output_name = nullptr;
   if (infoing) write_info_report(outfile);
-  if (infoing != 1 && frames->count > 0) write_gif_placeholder(outfile);
+  if (infoing != 1 && frames->count > 0) {
+    if (mode == mode_merge || mode == mode_batch || mode == mode_info)
+      merge_and_write_frames(outfile, 0, -1);
+    else if (mode == mode_explode)
+      explode_frames(outfile);
+  }
+  // Assembly moved the selected frames' extensions into the output; these are the others'.
   release_frame_extensions(frames, 0);
   clear_frameset(frames, 0);
   active_next_output = 0;
@@ -1501,6 +1723,10 @@ void register_value_types() {
 
 int main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);
+  // Past a file size limit a write should fail and be reported, not kill the program with its
+  // temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  atexit(remove_pending_temp_file);
   optr = Optr_NewParser(argc, argv, noptions, options);
   if (!optr) out_of_memory();
   register_value_types();

@@ -49,6 +49,9 @@ class Inputs {
     gifbuild::Bytes one = gif_with_frames(1), three = gif_with_frames(3, "top");
     write_file(dir_ / "one.gif", one);
     write_file(dir_ / "three.gif", three);
+    // Batch mode rewrites its inputs; these are the only ones it gets.
+    write_file(dir_ / "batch1.gif", one);
+    write_file(dir_ / "batch3.gif", three);
     write_file(dir_ / "twenty.gif", gif_with_frames(20));
     write_file(dir_ / "empty.gif", {});
     write_file(dir_ / "text.gif", {'h', 'e', 'l', 'l', 'o', '\n'});
@@ -144,7 +147,7 @@ TEST(CliEntry, InfoLevels) {
   EXPECT_EQ(r.out.find("+ image #1 "), std::string::npos) << r.out;
 
   r = run({"-I", "-I", "one.gif"});
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.rfind("GIF8", 0), 0u) << r.out;
   EXPECT_EQ(r.err.rfind("* one.gif 1 image\n", 0), 0u) << r.err;
 
   for (const char* third : {"-I", "--info"}) {
@@ -165,10 +168,10 @@ TEST(CliEntry, InfoLevels) {
   fs::remove(report);
 
   r = run({"-I", "--no-info", "one.gif"});
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.rfind("GIF8", 0), 0u) << r.out;
   // The detail options turn a report on, but never turn -I -I back into -I.
   r = run({"-I", "-I", "--cinfo", "one.gif"});
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.rfind("GIF8", 0), 0u) << r.out;
   r = run({"--sinfo", "one.gif"});
   EXPECT_EQ(r.out.rfind("* one.gif 1 image\n", 0), 0u) << r.out;
 }
@@ -260,11 +263,11 @@ TEST(CliEntry, EveryOptionFormIsAccepted) {
       {"--color-method=median-cut"}, {"--method=blenddiversity"}, {"-f"}, {"+f"},
       {"--dither"}, {"--dither=o8,2"}, {"--dither=halftone,10,3"}, {"--no-dither"},
       {"--dither=posterize"}, {"-i"}, {"+i"}, {"--no-interlace"}, {"--same-interlace"},
-      {"-t", "#fff"}, {"-t5"}, {"+t"}, {"--transparent=1,2,3"}, {"--same-transparent"},
-      {"-B", "#000"}, {"--bg=3"}, {"+B"}, {"--no-bg"}, {"--same-bg"},
+      {"-t", "#0f0"}, {"-t1"}, {"+t"}, {"--transparent=1,254,37"}, {"--same-transparent"},
+      {"-B", "#00ff00"}, {"--bg=3"}, {"+B"}, {"--no-bg"}, {"--same-bg"},
       {"--same-background"}, {"-S", "10x10"}, {"--screen=5x5"}, {"--no-screen"},
       {"--logical-screen", "_x4"}, {"--same-screen"}, {"--same-logical-screen"},
-      {"-p", "1,2"}, {"+p"}, {"--same-position"}, {"--crop", "1,1+2x2"},
+      {"-p", "1,2"}, {"+p"}, {"--same-position"}, {"--crop", "1,0+1x1"},
       {"--clip=0,0-1,1"}, {"--no-crop"}, {"--same-clip"}, {"--same-crop"},
       {"--crop-transparency"}, {"--no-crop-transparency"},
       {"--crop-transparency", "--no-crop-transparency"}, {"--flip-h"}, {"--flip-vertical"},
@@ -313,7 +316,7 @@ TEST(CliEntry, FrameSelectionsAndChanges) {
       {"three.gif", "--replace", "#1-2", "one.gif"},
       {"three.gif", "--replace", "#2-1", "-c", "c", "one.gif", "three.gif"},
       {"one.gif", "--append", "three.gif", "one.gif"},
-      {"-b", "three.gif", "--delete", "#0", "one.gif"},
+      {"-b", "batch3.gif", "--delete", "#0", "batch1.gif"},
       {"-e", "one.gif", "-c", "x", "three.gif"},
       {"--multifile", "cat.gif", "#0"},
       {"--nextfile", "cat.gif", "cat.gif", "cat.gif"},
@@ -548,7 +551,7 @@ TEST(CliEntry, UselessOptions) {
        "tessark: warning: useless color change-related input option\n"},
       // A frame selection uses the frame options given before it.
       {{"three.gif", "-d", "5", "#0"}, 0, ""},
-      // Nothing was written, so output options cannot be called useless.
+      // Output options given after the last input still reach the final output.
       {{"one.gif", "--loopcount=3"}, 0, ""},
   });
 }
