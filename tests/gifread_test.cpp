@@ -120,6 +120,9 @@ const DecodeCase decode_cases[] = {
      {{0, "2 superfluous pixels of image data", 0}}},
     {"superfluous_string_clipped", 2, 1, 2, {4, 3, 2, 6, 5}, "32",
      {{0, "2 superfluous pixels of image data", 0}}},
+    // Strings of 1 to 9 ones (each code the one being defined); the last crosses the end.
+    {"long_string_clipped", 40, 1, 2, {4, 1, 6, 7, 8, 9, 10, 11, 12, 13, 5}, std::string(40, '1'),
+     {{0, "5 superfluous pixels of image data", 0}}},
     {"code_out_of_range_becomes_0", 2, 1, 2, {4, 7, 1, 5}, ".1",
      {{1, "image corrupted, code out of range", 0}}},
     {"first_code_after_clear_must_be_a_root", 1, 1, 2, {4, 6, 5}, ".",
