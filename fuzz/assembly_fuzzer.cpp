@@ -1,7 +1,8 @@
 // Output assembly of every frame of a GIF, with frame options (crop, crop to content, flips,
 // rotation, transparency, a replacing nested set) and output options taken from the input's
 // last four bytes, which a GIF reader ignores after the trailer. The merged stream must be
-// well formed, be written, and read back with as many images.
+// well formed (its pixels within their colormaps, for inputs without damage), be written, and
+// read back with as many images.
 //
 // Inputs implying more than a few million pixels are dropped after a read that allocates no
 // pixels: a fuzz input must never reach the out-of-memory exit.
@@ -18,6 +19,23 @@ constexpr long max_image_pixels = 1L << 20;
 constexpr long max_total_pixels = 4L << 20;
 
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+
+int read_problems = 0;
+void count_problems(Gif_Stream*, Gif_Image*, int is_error, const char*) {
+  if (is_error >= 0) ++read_problems;
+}
+
+// Damaged image data leaves pixels the decoder never wrote, which no pass can account for;
+// pixel values are checked only for inputs that decode without complaint.
+bool decodes_cleanly(const uint8_t* data, size_t size) {
+  read_problems = 0;
+  Gif_Record rec{data, static_cast<uint32_t>(size)};
+  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", count_problems));
+  if (!gfs) return false;
+  for (int i = 0; i < gfs->nimages; ++i)
+    (void)Gif_FullUncompressImage(gfs.get(), gfs->images[i], count_problems);
+  return read_problems == 0;
+}
 
 bool small_enough(const Gif_Stream* gfs) {
   if (long(gfs->screen_width) * gfs->screen_height > max_image_pixels) return false;
@@ -90,7 +108,7 @@ Gt_Frameset* make_frames(const Options& op, Gif_Stream* gfs) {
   return fset;
 }
 
-void check_output(const Gif_Stream* out, int compress_immediately) {
+void check_output(const Gif_Stream* out, int compress_immediately, bool check_pixels) {
   if (!out || out->nimages == 0 || !out->global) abort();
   for (int i = 0; i < out->nimages; ++i) {
     const Gif_Image* gfi = out->images[i];
@@ -98,7 +116,7 @@ void check_output(const Gif_Stream* out, int compress_immediately) {
       abort();
     const Gif_Colormap* cm = gfi->local ? gfi->local : out->global;
     if (gfi->transparent > cm->ncol) abort();
-    if (!gfi->img) continue;
+    if (!gfi->img || !check_pixels) continue;
     for (int y = 0; y < gfi->height; ++y)
       for (int x = 0; x < gfi->width; ++x) {
         const int p = gfi->img[y][x];
@@ -146,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int huge = 0;
   Gif_StreamPtr out(
       merge_frame_interval(fset, 0, -1, &active_output_data, compress_immediately, &huge));
-  check_output(out.get(), compress_immediately || huge);
+  check_output(out.get(), compress_immediately || huge, decodes_cleanly(data, size));
   // Every selected frame gave up its references; the stream went with the last of them.
   for (int i = 0; i < fset->count; ++i)
     if (fset->f[i].use > 0 && (fset->f[i].stream || fset->f[i].image)) abort();
