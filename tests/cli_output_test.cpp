@@ -1,10 +1,12 @@
 // Outputs through the built binary: what merge, batch and explode mode write, checked by
 // decoding the files with giflib and compositing their frames; output file names; failed
 // writes that must leave an existing file as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -48,6 +50,11 @@ class TempDir {
 void write_file(const fs::path& p, const gifbuild::Bytes& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 std::string join(const std::vector<std::string>& args) {
@@ -564,12 +571,62 @@ TEST(CliOutput, ColormapCommandTransformsTheOutput) {
   EXPECT_EQ(g.global[g.images[0].pixels[0]], (testsupport::OracleColor{9, 8, 7}));
 }
 
-// ---- a write that fails part-way leaves the file it was to replace as it was
-
-std::string file_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// Read errors belong to the input, not to each use of its images: an image decoded again for
+// the same output does not report them again.
+TEST(CliOutput, ReadErrorsOncePerOutput) {
+  TempDir dir;
+  // Both images lack three of their four pixels.
+  gifbuild::Builder b;
+  b.screen(2, 2, 2);
+  for (int i = 0; i < 2; ++i)
+    b.image({.width = 2, .height = 2, .codes = {4, 1, 5}});
+  write_file(dir / "d.gif", b.trailer().bytes());
+  const std::string once =
+      "tessark:d.gif:#1: read error: missing 3 pixels of image data\n"
+      "tessark:d.gif:#0: read error: missing 3 pixels of image data\n";
+  for (const char* extra : {"--no-conserve-memory", "--conserve-memory", "-O1", "--crop=0,0+2x1"}) {
+    CliResult r = run_in(dir, {"-w", extra, "d.gif", "#1", "#1", "#0", "-o", "x.gif"});
+    EXPECT_EQ(r.status, 1) << extra;
+    EXPECT_EQ(r.err, once) << extra;
+    EXPECT_EQ(testsupport::oracle_read_file(dir / "x.gif").images.size(), 3u) << extra;
+  }
 }
+
+// All processing runs, but no GIF goes to a terminal.
+TEST(CliOutput, TerminalOnStandardOutput) {
+  TempDir dir;
+  write_file(dir / "a.gif", painted_gif({0}));
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal available";
+  std::string slave = ptsname(master);
+  fs::path err_file = dir / "tty.err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("LANG");
+    std::string exe = testsupport::tessark_path();
+    execl(exe.c_str(), "tessark", "a.gif", "-d", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The frame option after the input was checked too: the run went to its end.
+  EXPECT_EQ(file_text(err_file),
+            "tessark:<stdout>: is a terminal\n"
+            "tessark: warning: useless delay-related frame option\n"
+            "  (It didn't affect any frame.)\n");
+}
+
+// ---- a write that fails part-way leaves the file it was to replace as it was
 
 // The child inherits the soft file size limit; this process writes nothing large meanwhile.
 CliResult run_with_file_limit(const TempDir& dir, const std::vector<std::string>& args,
