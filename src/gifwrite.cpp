@@ -167,6 +167,12 @@ class Encoder {
     transparent_ = transparent;
     max_diff_ = max_diff;
     lossy_ = true;
+    if (gfc_->node_store.empty()) {
+      gfc_->node_store.resize(Gif_CodeTable::table_size);
+      gfc_->link_store.resize(Gif_CodeTable::table_size);
+      gfc_->nodes = gfc_->node_store.data();
+      gfc_->links = gfc_->link_store.data();
+    }
   }
 
   void run();

@@ -48,11 +48,12 @@ struct Gif_CodeTable {
   static constexpr int table_size = 4096;
   static constexpr unsigned string_bits = 14;
   static constexpr unsigned string_slots = 1u << string_bits;
-  std::vector<Gif_Node> node_store = std::vector<Gif_Node>(table_size);
-  std::vector<Gif_Node*> link_store = std::vector<Gif_Node*>(table_size);
-  Gif_Node* nodes = node_store.data();
+  // The trie, allocated when lossy coding first needs it.
+  std::vector<Gif_Node> node_store;
+  std::vector<Gif_Node*> link_store;
+  Gif_Node* nodes = nullptr;
   int nodes_pos = 0;
-  Gif_Node** links = link_store.data();
+  Gif_Node** links = nullptr;
   int links_pos = 0;
   int clear_code = 0;
   // Per-image scratch kept between images: pixels in output order and the code bit buffer.
