@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -654,15 +655,111 @@ const char* explode_filename(const char* filename, int number, const char* name,
 
 namespace {
 
-void write_info_report(const char* outfile) {
-  FILE* where = stderr;
-  if (infoing != 2) {
-    where = outfile ? fopen(outfile, "w") : stdout;
-    if (!where) {
-      lerror(outfile, "%s", strerror(errno));
-      return;
+// ---- named outputs
+
+// Writes one output's content into an open file; false when a write failed (errno says why).
+using ContentWriter = std::function<bool(FILE*)>;
+
+// A temporary output file that is removed unless it was renamed over its target, also when
+// the program exits half-way (a fatal error or running out of memory).
+std::string pending_temp_file;
+
+void remove_pending_temp_file() {
+  if (!pending_temp_file.empty()) unlink(pending_temp_file.c_str());
+  pending_temp_file.clear();
+}
+
+mode_t creation_mode() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return 0666 & ~mask;
+}
+
+// Devices, pipes and other files that are not plain files are written in place: there is no
+// content to lose, and renaming over them would replace the special file.
+[[nodiscard]] bool write_in_place(const char* path, const ContentWriter& content, int& err) {
+  FILE* f = fopen(path, "wb");
+  if (!f) {
+    err = errno;
+    return false;
+  }
+  errno = 0;
+  bool ok = content(f);
+  err = errno;
+  if (fclose(f) != 0 && ok) ok = false, err = errno;
+  return ok;
+}
+
+// The target through its symbolic links, so that writing a link replaces the file it names and
+// not the link.
+std::string resolve_target(const char* outfile) {
+  struct stat st;
+  if (lstat(outfile, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(outfile, nullptr)) {
+      std::string r = real;
+      free(real);
+      return r;
     }
   }
+  return outfile;
+}
+
+// The output goes to a temporary file beside the target, which replaces the target only once
+// it was completely written: a failed write leaves an existing file untouched.
+[[nodiscard]] bool write_replacing(const std::string& target, bool exists, mode_t mode,
+                                   const ContentWriter& content, int& err) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  pending_temp_file = name.data();
+  FILE* f = fdopen(fd, "wb");
+  bool ok = f && fchmod(fd, mode) == 0;
+  if (ok) {
+    errno = 0;
+    ok = content(f);
+    // Replacing a file must survive a crash: its new content reaches the disk before the name.
+    if (ok && exists) ok = fsync(fd) == 0;
+  }
+  err = errno;
+  if (f ? fclose(f) != 0 : close(fd) != 0) {
+    if (ok) err = errno;
+    ok = false;
+  }
+  if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
+  if (ok)
+    pending_temp_file.clear();
+  else
+    remove_pending_temp_file();
+  return ok;
+}
+
+// Reports a failure, with the system's text, at the name as given.
+[[nodiscard]] bool write_named_output(const char* outfile, const ContentWriter& content) {
+  std::string target = resolve_target(outfile);
+  struct stat st;
+  bool exists = stat(target.c_str(), &st) == 0;
+  int err = 0;
+  bool ok = exists && !S_ISREG(st.st_mode)
+                ? write_in_place(target.c_str(), content, err)
+                : write_replacing(target, exists, exists ? st.st_mode & 07777 : creation_mode(),
+                                  content, err);
+  if (!ok) lerror(outfile, "%s", strerror(err ? err : EIO));
+  return ok;
+}
+
+// ---- reports
+
+bool write_report(FILE* where) {
   for (int i = 0; i < frames->count; ++i) frames->f[i].stream->userflags = 97;
   for (int i = 0; i < frames->count; ++i) {
     Gt_Frame* fr = &frames->f[i];
@@ -673,8 +770,17 @@ void write_info_report(const char* outfile) {
       if (frames->f[j].stream == fr->stream)
         image_info(where, fr->stream, frames->f[j].image, frames->f[j].info_flags);
   }
-  if (where != stdout && where != stderr) fclose(where);
+  return fflush(where) == 0 && !ferror(where);
 }
+
+void write_info_report(const char* outfile) {
+  if (infoing == 2 || !outfile)
+    (void)write_report(infoing == 2 ? stderr : stdout);
+  else
+    (void)write_named_output(outfile, write_report);
+}
+
+// ---- GIFs
 
 // The passes below do not exist yet. Each says so once per run instead of being skipped
 // silently; the output is written without it.
@@ -693,24 +799,6 @@ void run_output_passes(Gif_Stream* out, bool colormap_change) {
   if (output_transforms) apply_color_transforms(output_transforms, out);
   if (od.optimizing & 0xFFFF)
     warn_missing_pass(optimize_warned, "optimization is not supported yet; output not optimized");
-}
-
-// A temporary output file that is removed unless it was renamed over its target, also when
-// the program exits half-way (a fatal error or running out of memory).
-std::string pending_temp_file;
-
-void remove_pending_temp_file() {
-  if (!pending_temp_file.empty()) unlink(pending_temp_file.c_str());
-  pending_temp_file.clear();
-}
-
-mode_t creation_mode() {
-  static const mode_t mask = [] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }();
-  return 0666 & ~mask;
 }
 
 bool stdout_closed = false;
@@ -736,86 +824,11 @@ void write_to_stdout(Gif_Stream* out) {
   any_output_successful = 1;
 }
 
-// Devices, pipes and other files that are not plain files are written in place: there is no
-// content to lose, and renaming over them would replace the special file.
-[[nodiscard]] bool write_in_place(Gif_Stream* out, const char* path, int& err) {
-  FILE* f = fopen(path, "wb");
-  if (!f) {
-    err = errno;
-    return false;
-  }
-  errno = 0;
-  bool ok = Gif_FullWriteFile(out, &gif_write_info, f) != 0;
-  err = errno;
-  if (fclose(f) != 0 && ok) ok = false, err = errno;
-  return ok;
-}
-
-// The target through its symbolic links, so that writing a link replaces the file it names and
-// not the link.
-std::string resolve_target(const char* outfile) {
-  struct stat st;
-  if (lstat(outfile, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(outfile, nullptr)) {
-      std::string r = real;
-      free(real);
-      return r;
-    }
-  }
-  return outfile;
-}
-
-// The GIF goes to a temporary file beside the target, which replaces the target only once it
-// was completely written: a failed write leaves an existing file untouched.
-[[nodiscard]] bool write_replacing(Gif_Stream* out, const std::string& target, bool exists,
-                                   mode_t mode, int& err) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  if (dir.empty()) dir = "/";
-  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  pending_temp_file = name.data();
-  FILE* f = fdopen(fd, "wb");
-  bool ok = f && fchmod(fd, mode) == 0;
-  if (ok) {
-    errno = 0;
-    ok = Gif_FullWriteFile(out, &gif_write_info, f) != 0;
-    // Replacing a file must survive a crash: its new content reaches the disk before the name.
-    if (ok && exists) ok = fsync(fd) == 0;
-  }
-  err = errno;
-  if (f ? fclose(f) != 0 : close(fd) != 0) {
-    if (ok) err = errno;
-    ok = false;
-  }
-  if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
-  if (ok)
-    pending_temp_file.clear();
-  else
-    remove_pending_temp_file();
-  return ok;
-}
-
 void write_to_file(Gif_Stream* out, const char* outfile) {
-  std::string target = resolve_target(outfile);
-  struct stat st;
-  bool exists = stat(target.c_str(), &st) == 0;
-  int err = 0;
-  bool ok = exists && !S_ISREG(st.st_mode)
-                ? write_in_place(out, target.c_str(), err)
-                : write_replacing(out, target, exists,
-                                  exists ? st.st_mode & 07777 : creation_mode(), err);
-  if (!ok) {
-    lerror(outfile, "%s", strerror(err ? err : EIO));
-    return;
-  }
-  any_output_successful = 1;
+  if (write_named_output(outfile, [out](FILE* f) {
+        return Gif_FullWriteFile(out, &gif_write_info, f) != 0;
+      }))
+    any_output_successful = 1;
 }
 
 void write_stream(Gif_Stream* out, const char* outfile) {
