@@ -1345,7 +1345,7 @@ void fix_total_crop(Gif_Stream* out, const Gif_Image* cropped, Gt_Frame* fr, int
   fr->comment = nullptr;
   if (fr->delay < 0) fr->delay = cropped->delay;
   Gif_Image* prev = out->images[out->nimages - 1];
-  prev->delay = uint16_t(prev->delay + fr->delay);
+  prev->delay = uint16_t(unsigned(prev->delay) + unsigned(fr->delay));
   fr->total_crop = 1;
 }
 
@@ -1370,6 +1370,9 @@ void flip_and_rotate(Gif_Stream* out, Gif_Image* gfi, const Gt_Frame* fr) {
   }
 }
 
+// Positions wrap at 16 bits; option values may be near the int limit.
+uint16_t position16(int value, int offset) { return uint16_t(unsigned(value) + unsigned(offset)); }
+
 void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
   if (fr->name || fr->no_name) {
     Gif_DeleteArray(gfi->identifier);
@@ -1385,8 +1388,8 @@ void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
     fr->comment = nullptr;
   }
   if (fr->interlacing >= 0) gfi->interlace = uint8_t(fr->interlacing);
-  if (fr->left >= 0) gfi->left = uint16_t(fr->left + (fr->position_is_offset ? gfi->left : 0));
-  if (fr->top >= 0) gfi->top = uint16_t(fr->top + (fr->position_is_offset ? gfi->top : 0));
+  if (fr->left >= 0) gfi->left = position16(fr->left, fr->position_is_offset ? gfi->left : 0);
+  if (fr->top >= 0) gfi->top = position16(fr->top, fr->position_is_offset ? gfi->top : 0);
   if (fr->delay >= 0) gfi->delay = uint16_t(fr->delay);
   if (fr->disposal >= 0) gfi->disposal = uint8_t(fr->disposal);
 }

@@ -525,6 +525,7 @@ TEST_F(AssemblyTest, PositionMovesWholeInputsAndPlacesSelectedFrames) {
       {"whole input is moved", true, 2, 1, 3, 2},
       {"selected frame is placed", false, 2, 1, 2, 1},
       {"positions are 16-bit", true, 65535, 0, 0, 1},
+      {"offsets near the int limit wrap too", true, 2147483647, 0, 0, 1},
       {"unset keeps the image's", false, -1, -1, 1, 1},
   };
   for (const Case& c : cases) {
