@@ -223,6 +223,9 @@ class PaintedInputs : public ::testing::Test {
     write_file(dir / "five.gif", painted_gif({0, 1, 2, 3, 4}, {"", "", "top"}));
     write_file(dir / "two.gif", painted_gif({5, 6}));
     write_file(dir / "one.gif", painted_gif({7}));
+    gifbuild::Bytes cat = painted_gif({0, 1, 2, 3, 4}), two = painted_gif({5, 6});
+    cat.insert(cat.end(), two.begin(), two.end());
+    write_file(dir / "cat.gif", cat);
   }
   TempDir dir;
 };
@@ -249,6 +252,10 @@ TEST_F(PaintedInputs, SelectionsAndFrameChangesGiveFramesInOrder) {
       {{"five.gif", "--replace", "#4", "one.gif", "two.gif"}, {0, 1, 2, 3, 7, 5, 6}},
       {{"five.gif", "--append", "two.gif", "--done"}, {0, 1, 2, 3, 4, 5, 6}},
       {{"two.gif", "five.gif", "--replace", "#0", "one.gif"}, {5, 6, 7, 1, 2, 3, 4}},
+      // Concatenated GIFs: all at once, or one per mention; a selection addresses the last.
+      {{"--multifile", "cat.gif"}, {0, 1, 2, 3, 4, 5, 6}},
+      {{"--multifile", "cat.gif", "#1"}, {0, 1, 2, 3, 4, 6}},
+      {{"--nextfile", "cat.gif", "cat.gif", "#0", "cat.gif", "#4"}, {0, 1, 2, 3, 4, 5, 4}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -512,6 +519,26 @@ TEST(CliOutput, StandardOutput) {
   std::string line;
   std::getline(report, line);
   EXPECT_EQ(line, "* a.gif 2 images");
+}
+
+// The progress line names every input and output as it is done.
+TEST(CliOutput, ProgressNamesOutputs) {
+  TempDir dir;
+  write_file(dir / "a.gif", painted_gif({0, 1}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-V", "a.gif", "-o", "x.gif"}, "<a.gif> [x.gif]\n"},
+      {{"-V", "a.gif"}, "<a.gif> [#stdout#]\n"},
+      {{"-V", "-e", "a.gif", "-o", "x"}, "<a.gif> [x.000] [x.001]\n"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = run_in(dir, c.args);
+    EXPECT_EQ(r.status, 0) << join(c.args);
+    EXPECT_EQ(r.err, c.err) << join(c.args);
+  }
 }
 
 // ---- failures
