@@ -1456,7 +1456,7 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
     // Decoding the source rather than the copy keeps read errors at the source's frame number.
     const bool decoded_here = decode_source(as, gfs, srci);
     cropped.reset(Gif_CopyImage(srci));
-    if (decoded_here) Gif_ReleaseUncompressedImage(srci);
+    if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(srci);
     work = cropped.get();
     const int preserve = out->nimages == 0 || effective_delay(fr) == 0;
     if (!crop_image(work, fr->crop, preserve)) {
