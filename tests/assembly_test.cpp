@@ -334,6 +334,21 @@ TEST_F(AssemblyTest, CropsResolveAgainstTheFramesArea) {
   }
 }
 
+TEST_F(AssemblyTest, CropAreaIsTheScreenForWholeInputsAndTheImageOtherwise) {
+  for (const bool whole_input : {true, false}) {
+    TearDown();
+    SetUp();
+    Gif_Stream* a = stream(6, 4, {{.width = 3, .height = 2, .px = "012|345"}});
+    def_frame.crop = copy_crop(nullptr);
+    *def_frame.crop = Gt_Crop{.spec_x = 1, .spec_y = 1};
+    add_input(fset, a, whole_input);
+    ASSERT_NE(merge(), nullptr);
+    EXPECT_EQ(shown(out, out->images[0]), "45") << whole_input;
+    EXPECT_EQ(out->screen_width, whole_input ? 5 : 2) << whole_input;
+    EXPECT_EQ(out->screen_height, whole_input ? 3 : 1) << whole_input;
+  }
+}
+
 TEST_F(AssemblyTest, SharedCropPlacesEachFrameAgainstTheCropOrigin) {
   // Separately selected frames: their own rectangles form the area.
   Gif_Stream* a = stream(8, 8, {{.width = 4, .height = 4, .px = "1111|1111|1122|1122"},
