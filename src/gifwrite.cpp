@@ -142,6 +142,13 @@ void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Cod
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
+// The average moves a sixteenth of the way to the new run, the step truncated toward zero. A
+// signed step keeps it free of a branch that would fail half the time.
+inline uint64_t next_run_average(uint64_t average, uint64_t run) {
+  const int64_t step = (int64_t((run << 19) + 8) - int64_t(average)) / 16;
+  return uint64_t(int64_t(average) + step);
+}
+
 struct selected_node {
   Gif_Node* node;  // chosen string, or none
   uint64_t pos;    // one more than the position of the first pixel after the string
@@ -184,7 +191,7 @@ class Encoder {
     unsigned shift = bufpos_ & 7;
     uint32_t v = uint32_t(code) << shift;
     // The first byte keeps the bits already written below bufpos; later bytes are fresh.
-    p[0] = shift ? uint8_t(p[0] | v) : uint8_t(v);
+    p[0] = uint8_t((p[0] & ((1u << shift) - 1)) | v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     bufpos_ += cur_code_bits_;
@@ -234,13 +241,7 @@ void Encoder::flush() {
   put_subblocks(grr_, bits_, (bufpos_ + 7) / 8);
 }
 
-void Encoder::update_run_average(uint64_t run) {
-  uint64_t t = (run << 19) + 8;
-  if (run_ewma_ > t)
-    run_ewma_ -= (run_ewma_ - t) / 16;
-  else
-    run_ewma_ += (t - run_ewma_) / 16;
-}
+void Encoder::update_run_average(uint64_t run) { run_ewma_ = next_run_average(run_ewma_, run); }
 
 // With a full table, either keep it or go back to the best recent point and clear there.
 bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
@@ -296,7 +297,7 @@ void Encoder::run_lossless() {
     unsigned shift = bufpos & 7;
     uint32_t v = uint32_t(code) << shift;
     // The first byte keeps the bits already written below bufpos; later bytes are fresh.
-    q[0] = shift ? uint8_t(q[0] | v) : uint8_t(v);
+    q[0] = uint8_t((q[0] & ((1u << shift) - 1)) | v);
     q[1] = uint8_t(v >> 8);
     q[2] = uint8_t(v >> 16);
     bufpos += cur_bits;
@@ -367,8 +368,7 @@ void Encoder::run_lossless() {
         continue;
       }
     }
-    const uint64_t t = (run << 19) + 8;
-    ewma = ewma > t ? ewma - (ewma - t) / 16 : ewma + (t - ewma) / 16;
+    ewma = next_run_average(ewma, run);
     put(code);
     if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
     --p;  // the pixel that made the new string starts the next one
