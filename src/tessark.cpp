@@ -868,22 +868,20 @@ std::string safe_frame_name(const char* name) {
 void explode_frames(const char* outfile) {
   int max_nimages = 0;
   for (int i = 0; i < frames->count; ++i)
-    max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
+    if (frames->f[i].stream) max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
   for (int i = 0; i < frames->count; ++i) {
     const Gt_Frame& fr = frames->f[i];
     // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
-    if (fr.use == 0 && !(fr.nest && fr.nest->count > 0)) continue;
+    if (!fr.stream || (fr.use == 0 && !(fr.nest && fr.nest->count > 0))) continue;
     std::string name;
     const char* by_name = nullptr;
     if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
       name = fr.name ? fr.name : safe_frame_name(fr.image->identifier);
       by_name = name.c_str();
     }
-    const char* filename = explode_filename(outfile ? outfile : "-",
-                                            Gif_ImageNumber(fr.stream, fr.image), by_name,
-                                            max_nimages);
-    std::string kept = filename;
-    merge_and_write_frames(kept.c_str(), i, i);
+    const std::string filename = explode_filename(
+        outfile ? outfile : "-", Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
+    merge_and_write_frames(filename.c_str(), i, i);
   }
 }
 
