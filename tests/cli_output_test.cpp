@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -152,30 +153,37 @@ bool images_fit(const OracleGif& gif) {
   return true;
 }
 
-TEST(CliOutput, CopyOfEveryRealFileShowsTheSameFrames) {
+class RealCopy : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(RealCopy, ShowsTheSameFrames) {
+  const fs::path& in = GetParam();
+  OracleGif want = testsupport::oracle_read_file(in);
+  if (!giflib_reads(want)) GTEST_SKIP() << "giflib cannot read " << in;
   TempDir dir;
-  int checked = 0;
-  for (const fs::path& in : testsupport::corpus_files("real")) {
-    OracleGif want = testsupport::oracle_read_file(in);
-    if (!giflib_reads(want)) continue;
-    CliResult r = run_in(dir, {"-w", in.string(), "-o", "out.gif"});
-    ASSERT_EQ(r.status, 0) << in << "\n" << r.err;
-    OracleGif have = testsupport::oracle_read_file(dir / "out.gif");
-    ASSERT_EQ(have.error, "") << in;
-    // The output's screen grows to hold images that stick out of the input's.
-    if (!images_fit(want)) {
-      EXPECT_EQ(have.images.size(), want.images.size()) << in;
-      continue;
-    }
-    EXPECT_EQ(have.screen_width, want.screen_width) << in;
-    EXPECT_EQ(have.screen_height, want.screen_height) << in;
-    EXPECT_EQ(have.loopcount, want.loopcount) << in;
-    EXPECT_EQ(compare_frames(testsupport::composite(have), testsupport::composite(want)), "")
-        << in;
-    ++checked;
+  CliResult r = run_in(dir, {"-w", in.string(), "-o", "out.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  OracleGif have = testsupport::oracle_read_file(dir / "out.gif");
+  ASSERT_EQ(have.error, "");
+  // The output's screen grows to hold images that stick out of the input's.
+  if (!images_fit(want)) {
+    EXPECT_EQ(have.images.size(), want.images.size());
+    return;
   }
-  EXPECT_GT(checked, 40);
+  EXPECT_EQ(have.screen_width, want.screen_width);
+  EXPECT_EQ(have.screen_height, want.screen_height);
+  EXPECT_EQ(have.loopcount, want.loopcount);
+  EXPECT_EQ(compare_frames(testsupport::composite(have), testsupport::composite(want)), "");
 }
+
+std::string file_test_name(const ::testing::TestParamInfo<fs::path>& info) {
+  std::string name = info.param.stem().string();
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RealCopy, testing::ValuesIn(testsupport::corpus_files("real")),
+                         file_test_name);
 
 // Frames of a merge, from one image on: composited alone on the output's screen they must
 // look as the second input's frames do on its own.
