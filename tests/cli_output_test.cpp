@@ -555,6 +555,8 @@ TEST(CliOutput, FailureMessages) {
   TempDir dir;
   write_file(dir / "a.gif", painted_gif({0, 1}));
   fs::create_directory(dir / "adir");
+  std::ofstream(dir / "cm.txt") << "255 0 0\n0 0 255\n";
+  std::ofstream(dir / "a.gif.txt") << "junk\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -580,8 +582,22 @@ TEST(CliOutput, FailureMessages) {
        "tessark: warning: resizing is not supported yet; output not resized\n"},
       {{"-k", "8", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      // The built-in palettes are no file names; other names are colormap files.
       {{"--use-colormap", "web", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      {{"--use-colormap", "grey", "--use-colormap", "bw", "a.gif", "-o", "x.gif"}, 0,
+       "tessark: warning: redundant colormap option\n"
+       "  (The colormap option was overridden by another colormap option\n"
+       "  before it had any effect.)\n"
+       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      {{"--gray", "a.gif", "-o", "x.gif"}, 0,
+       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      {{"--use-colormap", "cm.txt", "a.gif", "-o", "x.gif"}, 0,
+       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      {{"--use-colormap", "nofile", "a.gif", "-o", "x.gif"}, 1,
+       "tessark:nofile: No such file or directory\n"},
+      {{"--use-colormap", "a.gif.txt", "a.gif", "-o", "x.gif"}, 1,
+       "tessark:a.gif.txt: file not in colormap format\n"},
       {{"-O2", "-e", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: optimization is not supported yet; output not optimized\n"},
   };
