@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
@@ -615,6 +617,58 @@ TEST_F(MergeTest, CorpusPairsKeepEveryPixelsColorThroughTheWriter) {
     }
   }
   EXPECT_GE(compared, files.size() / 3) << "most pairs must be checked";
+}
+
+// Inputs with separate palettes through the program: one global colormap while the colors fit,
+// a local colormap and one warning for the output once they do not.
+TEST(MergeCommandLine, InputsShareAGlobalColormapUntilItOverflows) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessark-merge-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto write_input = [&](const char* name, int ncolors, int salt) {
+    Gif_StreamPtr gfs = make_stream(palette(ncolors, salt));
+    add_image(gfs.get(), ramp(0, ncolors));
+    const std::string path = (dir / name).string();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    Gif_FullWriteFile(gfs.get(), nullptr, f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string a = write_input("a.gif", 120, 1), b = write_input("b.gif", 100, 2),
+                    c = write_input("c.gif", 70, 3);
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<int> want_local;  // local table size per frame as written, 0: none
+    const char* want_err;
+  };
+  const Case cases[] = {
+      {{a, b}, {0, 0}, ""},
+      {{a, b, c, c},
+       {0, 0, 128, 128},  // 70 colors
+       "tessark: warning: too many colors, using local colormaps\n"
+       "  (You may want to try '--colors 256'.)\n"},
+  };
+  for (const Case& k : cases) {
+    const testsupport::CliResult r = testsupport::run_tessark({.args = k.inputs});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, k.want_err);
+    const testsupport::OracleGif out = testsupport::oracle_read_bytes(
+        reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size());
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.images.size(), k.inputs.size());
+    const int salts[] = {1, 2, 3, 3};
+    for (size_t i = 0; i < out.images.size(); ++i) {
+      const testsupport::OracleImage& im = out.images[i];
+      EXPECT_EQ(im.has_local ? int(im.local.size()) : 0, k.want_local[i]) << "frame " << i;
+      std::vector<long> want;
+      for (int v = 0; v < im.width; ++v) {
+        const Rgb c = color(v, salts[i]);
+        want.push_back(c.r << 16 | c.g << 8 | c.b);
+      }
+      EXPECT_EQ(shown(out, i), want) << "frame " << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

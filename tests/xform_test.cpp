@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "cli.h"
+#include "gifbuild.h"
+#include "giforacle.h"
 #include "tessark.h"
 
 namespace {
@@ -221,6 +225,78 @@ TEST(RotateImage, QuarterTurnsBackAndForthRestoreOnASquareScreen) {
   EXPECT_EQ(layout(gfi.get()), before);
   EXPECT_EQ(gfi->left, 7);
   EXPECT_EQ(gfi->top, 2);
+}
+
+// A decoded frame in make_image's notation, naming each pixel by the fixture palette entry
+// that has its color ('?' for any other color, '.' for transparent).
+std::string decoded_layout(const testsupport::OracleGif& gif, size_t i) {
+  static const char digits[] = "0123456789abcdef";
+  const testsupport::OracleImage& im = gif.images[i];
+  const auto& cm = im.has_local ? im.local : gif.global;
+  std::string s;
+  for (int y = 0; y < im.height; ++y) {
+    if (y) s += '|';
+    for (int x = 0; x < im.width; ++x) {
+      const int p = im.pixels[size_t(y) * im.width + x];
+      char ch = '?';
+      if (p == im.transparent) {
+        ch = '.';
+      } else if (size_t(p) < cm.size()) {
+        for (int k = 0; k < 16; ++k) {
+          const gifbuild::Rgb c = gifbuild::palette_color(k);
+          if (cm[p] == testsupport::OracleColor{c.r, c.g, c.b}) ch = digits[k];
+        }
+      }
+      s += ch;
+    }
+  }
+  return s;
+}
+
+// The options through the program: its output read back by giflib.
+TEST(XformCommandLine, CropFlipAndRotateTheFrame) {
+  const gifbuild::Bytes gif =
+      gifbuild::Builder()
+          .screen(3, 2, 8)
+          .image({.width = 3,
+                  .height = 2,
+                  .min_code_size = 3,
+                  .codes = gifbuild::codes_for_pixels(3, gifbuild::pixels("012345"))})
+          .trailer()
+          .bytes();
+  struct Case {
+    std::vector<std::string> options;
+    const char* want;
+    int screen_w, screen_h;
+  };
+  const Case cases[] = {
+      {{}, "012|345", 3, 2},
+      {{"--flip-horizontal"}, "210|543", 3, 2},
+      {{"--flip-vertical"}, "345|012", 3, 2},
+      {{"--rotate-90"}, "30|41|52", 2, 3},
+      {{"--rotate-180"}, "543|210", 3, 2},
+      {{"--rotate-270"}, "25|14|03", 2, 3},
+      {{"--crop", "1,0+2x2"}, "12|45", 2, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("-");
+    std::string label;
+    for (const std::string& a : c.options) label += a + " ";
+    const testsupport::CliResult r =
+        testsupport::run_tessark({.args = args, .input = std::string(gif.begin(), gif.end())});
+    ASSERT_EQ(r.status, 0) << label << r.err;
+    EXPECT_EQ(r.err, "") << label;
+    const testsupport::OracleGif out = testsupport::oracle_read_bytes(
+        reinterpret_cast<const uint8_t*>(r.out.data()), r.out.size());
+    ASSERT_EQ(out.error, "") << label;
+    ASSERT_EQ(out.images.size(), 1u) << label;
+    EXPECT_EQ(decoded_layout(out, 0), c.want) << label;
+    EXPECT_EQ(out.screen_width, c.screen_w) << label;
+    EXPECT_EQ(out.screen_height, c.screen_h) << label;
+    EXPECT_EQ(out.images[0].left, 0) << label;
+    EXPECT_EQ(out.images[0].top, 0) << label;
+  }
 }
 
 }  // namespace
