@@ -373,7 +373,11 @@ int Gif_SetUncompressedImage(Gif_Image* gfi, uint8_t* image_data, Gif_ReleaseFun
 int Gif_CreateUncompressedImage(Gif_Image* gfi, int data_interlaced) {
   // 16-bit sides: the product cannot overflow size_t.
   size_t size = std::max<size_t>(size_t(gfi->width) * gfi->height, 1);
-  return Gif_SetUncompressedImage(gfi, Gif_NewArray(uint8_t, size), Gif_Free, data_interlaced);
+  // Zeroed, so that pixels that damaged data leaves unwritten are color 0 in every run, never
+  // stale heap bytes copied into an output file.
+  uint8_t* data = Gif_NewArray(uint8_t, size);
+  std::memset(data, 0, size);
+  return Gif_SetUncompressedImage(gfi, data, Gif_Free, data_interlaced);
 }
 
 void Gif_ReleaseUncompressedImage(Gif_Image* gfi) {

@@ -488,6 +488,18 @@ TEST(GifInterlace, PassOrder) {
   EXPECT_EQ(have, want);
 }
 
+// Damaged data can leave pixels unwritten; they must not carry stale heap bytes into outputs
+// (the sanitizer's allocator fills fresh blocks with garbage, so this fails there without zeroing).
+TEST(GifPixels, CreatedBuffersStartAtColorZero) {
+  for (int round = 0; round < 4; ++round) {
+    Gif_ImagePtr gfi(image_sized(64, 48));
+    ASSERT_EQ(Gif_CreateUncompressedImage(gfi.get(), round & 1), 1);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) ASSERT_EQ(gfi->img[y][x], 0) << x << "," << y;
+    std::memset(gfi->image_data, 0xAB, 64 * 48);  // dirty the heap for the next round
+  }
+}
+
 TEST(GifPixels, SetCreateAndRelease) {
   Gif_ImagePtr gfi(image_sized(2, 3));
   EXPECT_EQ(Gif_CreateUncompressedImage(gfi.get(), 0), 1);
