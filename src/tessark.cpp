@@ -661,12 +661,19 @@ namespace {
 using ContentWriter = std::function<bool(FILE*)>;
 
 // A temporary output file that is removed unless it was renamed over its target, also when
-// the program exits half-way (a fatal error or running out of memory).
-std::string pending_temp_file;
+// the program exits half-way (a fatal error, running out of memory, or a signal). A plain
+// buffer, so that a signal handler may read it.
+char pending_temp_file[4096];
 
 void remove_pending_temp_file() {
-  if (!pending_temp_file.empty()) unlink(pending_temp_file.c_str());
-  pending_temp_file.clear();
+  if (pending_temp_file[0]) unlink(pending_temp_file);
+  pending_temp_file[0] = '\0';
+}
+
+void remove_temp_file_and_die(int sig) {
+  if (pending_temp_file[0]) unlink(pending_temp_file);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 mode_t creation_mode() {
@@ -716,12 +723,16 @@ std::string resolve_target(const char* outfile) {
   std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  if (name.size() > sizeof pending_temp_file) {
+    err = ENAMETOOLONG;
+    return false;
+  }
   int fd = mkstemp(name.data());
   if (fd < 0) {
     err = errno;
     return false;
   }
-  pending_temp_file = name.data();
+  memcpy(pending_temp_file, name.data(), name.size());
   FILE* f = fdopen(fd, "wb");
   bool ok = f && fchmod(fd, mode) == 0;
   if (ok) {
@@ -737,7 +748,7 @@ std::string resolve_target(const char* outfile) {
   }
   if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
   if (ok)
-    pending_temp_file.clear();
+    pending_temp_file[0] = '\0';
   else
     remove_pending_temp_file();
   return ok;
@@ -1738,6 +1749,8 @@ int main(int argc, char** argv) {
   // temporary file left behind.
   signal(SIGXFSZ, SIG_IGN);
   atexit(remove_pending_temp_file);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (signal(sig, remove_temp_file_and_die) == SIG_IGN) signal(sig, SIG_IGN);
   optr = Optr_NewParser(argc, argv, noptions, options);
   if (!optr) out_of_memory();
   register_value_types();

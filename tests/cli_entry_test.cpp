@@ -74,7 +74,7 @@ const Inputs& inputs() {
   return in;
 }
 
-// GIF writing is not there yet and the program says so; that notice is not under test here.
+// Passes that do not exist yet say so; those notices are not under test here.
 std::string without_write_notice(const std::string& err) {
   std::istringstream in(err);
   std::string line, out;
