@@ -281,8 +281,7 @@ void Encoder::run_lossless() {
   const uint8_t* const end = px + npixels_;
   Gif_Code* const direct = gfc_->direct.data();
   Gif_Code* const strings = gfc_->strings.data();
-  Gif_Code* const prefix = gfc_->prefix.data();
-  uint8_t* const suffix = gfc_->suffix.data();
+  uint32_t* const parent_key = gfc_->parent_key.data();
   uint8_t* out = bits_;
   uint64_t bufpos = 0, bufcap = bufcap_, ewma = 0;
   unsigned cur_bits = m + 1, next_code = 0;
@@ -329,7 +328,7 @@ void Encoder::run_lossless() {
         // checking the entry takes loads that run alongside.
         slot = code ^ kScatter[v];
         while ((child = strings[slot]) != 0 &&
-               (prefix[unscramble(child)] != code || suffix[unscramble(child)] != v))
+               parent_key[unscramble(child)] != (code << 8 | v))
           slot = (slot + 1) & kStringMask;
       }
       if (!child) {
@@ -351,8 +350,7 @@ void Encoder::run_lossless() {
         direct[slot] = Gif_Code(next_code);
       } else {
         strings[slot] = Gif_Code(scramble(next_code));
-        prefix[next_code] = Gif_Code(scramble(code));
-        suffix[next_code] = uint8_t(v);
+        parent_key[next_code] = scramble(code) << 8 | v;
       }
       ++next_code;
     } else {
@@ -689,16 +687,25 @@ void write_loop_block(Gif_Writer* grr, long loopcount) {
   put_bytes(grr, block, sizeof block);
 }
 
-// Color count the pixel rows need: one more than the largest value, 256 once past 127.
+// Color count the pixel rows need: one more than the largest value, 256 once past 127. Only
+// its bit length matters, and the OR of all values has the largest value's top bit, so the
+// rows are OR-ed a word at a time.
 int pixel_color_count(const Gif_Image* gfi) {
-  uint8_t largest = 0;
-  for (int y = 0; y < gfi->height && largest <= 127; ++y) {
+  const size_t w = gfi->width;
+  unsigned all = 0;
+  for (int y = 0; y < gfi->height && all <= 127; ++y) {
     const uint8_t* row = gfi->img[y];
-    uint8_t row_largest = 0;  // a plain byte max, so the loop vectorizes
-    for (int x = 0; x < gfi->width; ++x) row_largest = std::max(row_largest, row[x]);
-    largest = std::max(largest, row_largest);
+    uint64_t words = 0;
+    size_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + x, 8);
+      words |= word;
+    }
+    for (; x < w; ++x) words |= row[x];
+    for (int shift = 0; shift < 64; shift += 8) all |= unsigned(words >> shift) & 0xFF;
   }
-  return largest > 127 ? 256 : int(largest) + 1;
+  return all > 127 ? 256 : int(all) + 1;
 }
 
 int min_code_size_for(int count) { return std::max(2, bits_for_size(count)); }

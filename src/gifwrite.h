@@ -63,8 +63,8 @@ struct Gif_CodeTable {
   // With at most 2^direct_max_bits values, direct[code << bits | pixel] is the child's code.
   static constexpr int direct_max_bits = 2;
   std::vector<Gif_Code> direct;
-  std::vector<Gif_Code> prefix = std::vector<Gif_Code>(table_size);    // scrambled parent code
-  std::vector<uint8_t> suffix = std::vector<uint8_t>(table_size);      // a code's last pixel
+  // A code's scrambled parent code << 8 | its last pixel: what its hash entry must match.
+  std::vector<uint32_t> parent_key = std::vector<uint32_t>(table_size);
 
   Gif_CodeTable() = default;
   Gif_CodeTable(const Gif_CodeTable&) = delete;
