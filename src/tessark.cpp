@@ -716,7 +716,7 @@ std::string resolve_target(const char* outfile) {
 
 // The output goes to a temporary file beside the target, which replaces the target only once
 // it was completely written: a failed write leaves an existing file untouched.
-[[nodiscard]] bool write_replacing(const std::string& target, bool exists, mode_t mode,
+[[nodiscard]] bool write_replacing(const std::string& target, const struct stat* original,
                                    const ContentWriter& content, int& err) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -734,12 +734,16 @@ std::string resolve_target(const char* outfile) {
   }
   memcpy(pending_temp_file, name.data(), name.size());
   FILE* f = fdopen(fd, "wb");
-  bool ok = f && fchmod(fd, mode) == 0;
+  // Keeping another user's ownership needs privileges; without them the file becomes the
+  // writer's, as a copy would.
+  if (original && fchown(fd, original->st_uid, original->st_gid) != 0) {
+  }
+  bool ok = f && fchmod(fd, original ? original->st_mode & 07777 : creation_mode()) == 0;
   if (ok) {
     errno = 0;
     ok = content(f);
     // Replacing a file must survive a crash: its new content reaches the disk before the name.
-    if (ok && exists) ok = fsync(fd) == 0;
+    if (ok && original) ok = fsync(fd) == 0;
   }
   err = errno;
   if (f ? fclose(f) != 0 : close(fd) != 0) {
@@ -762,8 +766,7 @@ std::string resolve_target(const char* outfile) {
   int err = 0;
   bool ok = exists && !S_ISREG(st.st_mode)
                 ? write_in_place(target.c_str(), content, err)
-                : write_replacing(target, exists, exists ? st.st_mode & 07777 : creation_mode(),
-                                  content, err);
+                : write_replacing(target, exists ? &st : nullptr, content, err);
   if (!ok) lerror(outfile, "%s", strerror(err ? err : EIO));
   return ok;
 }

@@ -469,12 +469,20 @@ TEST(CliOutput, BatchRewritesEachInputKeepingItsPermissions) {
   write_file(dir / "a.gif", painted_gif({0, 1, 2}));
   write_file(dir / "b.gif", painted_gif({5, 6}));
   fs::permissions(dir / "a.gif", fs::perms(0640));
+  // Only a privileged run can give the file to someone else, and keep it theirs.
+  const bool owner_set = chown((dir / "a.gif").c_str(), 4321, 4321) == 0;
   CliResult r = run_in(dir, {"-b", "a.gif", "--delete", "#0", "b.gif", "#1", "#0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(paints_of(dir / "a.gif"), (std::vector<int>{1, 2}));
   EXPECT_EQ(paints_of(dir / "b.gif"), (std::vector<int>{6, 5}));
   EXPECT_EQ(fs::status(dir / "a.gif").permissions(), fs::perms(0640));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a.gif").c_str(), &st), 0);
+  if (owner_set) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.gif", "b.gif"}));
 
   // -o in batch mode names the next input's output only.
