@@ -734,6 +734,21 @@ TEST_F(AssemblyTest, CompressedBytesAreReusedOnlyForUnchangedImages) {
     const std::vector<uint8_t> have(gfi->compressed, gfi->compressed + gfi->compressed_len);
     EXPECT_EQ(have == in, c.want_same) << c.what;
   }
+
+  // Without immediate compression the later pass gets pixels, decoded from the reused bytes.
+  TearDown();
+  SetUp();
+  const Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+  Gif_Stream* a = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "in.gif", nullptr);
+  ASSERT_NE(a, nullptr);
+  a->refcount++;
+  held.push_back(a);
+  active_output_data.optimizing = 1;
+  add_input(fset, a);
+  ASSERT_NE(merge(), nullptr);
+  EXPECT_EQ(out->images[0]->compressed, nullptr);
+  ASSERT_NE(out->images[0]->img, nullptr);
+  EXPECT_EQ(shown(out, out->images[0]), "0123|4567|89ab|cdef");
 }
 
 // ---- whole output
@@ -840,20 +855,26 @@ TEST_F(AssemblyTest, BackgroundColorBesideATransparentFirstImageIsIrrelevant) {
 TEST_F(AssemblyTest, BackgroundIsDerivedFromTheInputsThatShowIt) {
   struct Case {
     const char* what;
+    bool a_transparent;
     int b_disposal;
     bool b_transparent;
     bool conflict;
+    int want_color;  // -1: index 0
   };
   const Case cases[] = {
-      {"second input does not show its background", 0, false, false},
-      {"second input's background differs", 2, false, true},
-      {"second input's background is transparent", 2, true, true},
+      {"second input does not show its background", false, 0, false, false, 6},
+      {"second input's background differs", false, 2, false, true, 6},
+      {"second input's background is transparent", false, 2, true, true, 6},
+      {"a color after a transparent background", true, 2, false, true, -1},
+      {"transparent throughout", true, 2, true, false, -1},
   };
   for (const Case& c : cases) {
     TearDown();
     SetUp();
     // The first image does not cover the screen, so input a's background (color 6) shows.
-    Gif_Stream* a = stream(4, 4, {{.width = 2, .height = 2, .px = "11|11"}}, 6);
+    Gif_Stream* a = stream(4, 4, {{.width = 2, .height = 2, .px = "11|11",
+                                   .transparent = c.a_transparent ? 3 : -1}},
+                           6);
     Gif_Stream* b = stream(4, 4, {{.width = 4, .height = 4, .px = "2222|2222|2222|2222",
                                    .transparent = c.b_transparent ? 3 : -1,
                                    .disposal = c.b_disposal}},
@@ -866,7 +887,11 @@ TEST_F(AssemblyTest, BackgroundIsDerivedFromTheInputsThatShowIt) {
     EXPECT_EQ(count_of(text, "input images have conflicting background colors\n"),
               c.conflict ? 1 : 0)
         << c.what << ": " << text;
-    EXPECT_TRUE(is_color(out->global->col[out->background], 6)) << c.what;
+    if (c.want_color >= 0) {
+      EXPECT_TRUE(is_color(out->global->col[out->background], c.want_color)) << c.what;
+    } else {
+      EXPECT_EQ(out->background, 0) << c.what;
+    }
     EXPECT_EQ(error_count, 0) << c.what;
   }
 }
