@@ -263,6 +263,8 @@ TEST(LzwHeuristic, TryBothKeepsTheShorterEncoding) {
   Gif_CompressInfo info = info_with(Gif_CompressTryBoth);
   Gif_FullCompressImage(gfs.get(), gfi, &info);
   EXPECT_EQ(gfi->compressed_len, std::min(heuristic, when_full));
+  // The kept encoding is what a plain write reuses; it must hold the same pixels.
+  EXPECT_EQ(compare(*gfs, oracle_read_bytes(write_file(gfs.get()))), "");
 }
 
 TEST(LzwHeuristic, KeepSmallerLeavesShorterStoredData) {
