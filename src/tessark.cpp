@@ -313,8 +313,7 @@ void frame_change_done() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Inputs, frame selections and frame changes. Minimal forms: they read inputs and record
-// frames so that every option is stored and staged; the full input pipeline replaces them.
+// Inputs, frame selections and frame changes.
 
 namespace {
 
@@ -787,11 +786,21 @@ bool write_report(FILE* where) {
   return fflush(where) == 0 && !ferror(where);
 }
 
+bool stdout_closed = false;
+
+void report_closed_stdout() {
+  lerror("<stdout>", "standard output was closed after an earlier output; nothing written");
+}
+
 void write_info_report(const char* outfile) {
-  if (infoing == 2 || !outfile)
-    (void)write_report(infoing == 2 ? stderr : stdout);
-  else
+  if (infoing == 2)
+    (void)write_report(stderr);
+  else if (outfile)
     (void)write_named_output(outfile, write_report);
+  else if (stdout_closed)
+    report_closed_stdout();
+  else
+    (void)write_report(stdout);
 }
 
 // ---- GIFs
@@ -815,11 +824,9 @@ void run_output_passes(Gif_Stream* out, bool colormap_change) {
     warn_missing_pass(optimize_warned, "optimization is not supported yet; output not optimized");
 }
 
-bool stdout_closed = false;
-
 void write_to_stdout(Gif_Stream* out) {
   if (stdout_closed) {
-    lerror("<stdout>", "standard output was closed after an earlier output; nothing written");
+    report_closed_stdout();
     return;
   }
   if (isatty(STDOUT_FILENO)) {

@@ -523,6 +523,15 @@ TEST(CliOutput, StandardOutput) {
   EXPECT_EQ(testsupport::oracle_read_bytes(std::vector<uint8_t>(r.out.begin(), r.out.end()))
                 .images.size(),
             2u);
+  // Nor can a report, which -I given late turns the second output into.
+  two.insert(two.end(), once.begin(), once.end());
+  r = run_in(dir, {"-b", "--nextfile", "-", "-", "-I", "-"}, std::string(two.begin(), two.end()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("tessark:<stdout>: standard output was closed after an earlier output; "
+                        "nothing written\ntessark: fatal error: '--info' suppresses",
+                        0),
+            0u)
+      << r.err;
   // -I -I reports on standard error beside the GIF.
   r = run_in(dir, {"-I", "-I", "a.gif", "-o", "x.gif"});
   EXPECT_EQ(r.out, "");
