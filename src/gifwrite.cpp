@@ -104,9 +104,16 @@ void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Code table
 
+// Marks link i as holding a child, so that lossy matching can visit a table node's children
+// without reading its empty entries.
+inline void mark_link(Gif_CodeTable* gfc, size_t i) {
+  gfc->link_used[i / 64] |= uint64_t(1) << (i % 64);
+}
+
 void gfc_clear(Gif_CodeTable* gfc) {
   gfc->nodes_pos = gfc->clear_code;
   gfc->links_pos = 0;
+  gfc->link_used.fill(0);
   for (int c = 0; c < gfc->clear_code; ++c)
     gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), nullptr, {nullptr}};
 }
@@ -117,6 +124,9 @@ void gfc_change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node*
   std::fill(table, table + gfc->clear_code, nullptr);
   table[next_node->suffix] = next_node;
   for (Gif_Node* n = work_node->child.s; n; n = n->sibling) table[n->suffix] = n;
+  const size_t base = size_t(table - gfc->links);
+  mark_link(gfc, base + next_node->suffix);
+  for (Gif_Node* n = work_node->child.s; n; n = n->sibling) mark_link(gfc, base + n->suffix);
   work_node->type = 0;
   work_node->child.m = table;
 }
@@ -127,6 +137,7 @@ void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Cod
   *next_node = Gif_Node{next_code, 1, suffix, nullptr, {nullptr}};
   if (work_node->type == 0) {
     work_node->child.m[suffix] = next_node;
+    mark_link(gfc, size_t(work_node->child.m - gfc->links) + suffix);
   } else if (work_node->type < 5) {
     next_node->sibling = work_node->child.s;
     work_node->child.s = next_node;
@@ -403,9 +414,19 @@ selected_node Encoder::lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_
   uint8_t s = px_[pos];
   if (!node) return lookup_lossy(pos + 1, &gfc_->nodes[s], base_diff, rgb{0, 0, 0});
   if (node->type == 0) {
-    for (int c = 0; c < clear_code_; ++c)
-      if (Gif_Node* child = node->child.m[c])
-        lookup_lossy_try_node(pos, child, s, uint8_t(c), dither, base_diff, &best);
+    // Children in increasing suffix order, found through the used-link bits.
+    const size_t base = size_t(node->child.m - gfc_->links);
+    for (size_t i = base; i < base + clear_code_;) {
+      uint64_t word = gfc_->link_used[i / 64] >> (i % 64);
+      const size_t span = std::min<size_t>(64 - i % 64, base + clear_code_ - i);
+      if (span < 64) word &= (uint64_t(1) << span) - 1;
+      while (word) {
+        const size_t c = i + size_t(__builtin_ctzll(word)) - base;
+        word &= word - 1;
+        lookup_lossy_try_node(pos, node->child.m[c], s, uint8_t(c), dither, base_diff, &best);
+      }
+      i += span;
+    }
   } else {
     for (Gif_Node* child = node->child.s; child; child = child->sibling)
       lookup_lossy_try_node(pos, child, s, child->suffix, dither, base_diff, &best);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct Gif_CodeTable {
   int nodes_pos = 0;
   Gif_Node** links = nullptr;
   int links_pos = 0;
+  std::array<uint64_t, 4096 / 64> link_used{};  // bit i: links[i] holds a child
   int clear_code = 0;
   // Per-image scratch kept between images: pixels in output order and the code bit buffer.
   std::vector<uint8_t> pixels;
