@@ -29,9 +29,11 @@ inline unsigned scramble(unsigned code) { return (code * kScrambleMul) & kString
 inline unsigned unscramble(unsigned key) { return (key * kUnscrambleMul) & kStringMask; }
 static_assert((5u * kScrambleMul * kUnscrambleMul & kStringMask) == 5u);
 
+// Pixel values spread over the slot bits.
 constexpr std::array<uint16_t, 256> make_scatter() {
   std::array<uint16_t, 256> t{};
-  for (uint32_t v = 0; v < 256; ++v) t[v] = uint16_t((v * 0x85EBCA6Bu + 0x165667B1u) >> (32 - Gif_CodeTable::string_bits));
+  for (uint32_t v = 0; v < 256; ++v)
+    t[v] = uint16_t((v * 0x85EBCA6Bu + 0x165667B1u) >> (32 - Gif_CodeTable::string_bits));
   return t;
 }
 constexpr std::array<uint16_t, 256> kScatter = make_scatter();
@@ -737,8 +739,11 @@ int compute_min_code_size(const Gif_Writer* grr, const Gif_Image* gfi) {
     return min_code_size_for(size ? size : 4);
   }
   if (gfi->img) return min_code_size_for(pixel_color_count(gfi));
-  if (gfi->compressed && gfi->compressed_len > 0)
-    return min_code_size_for(int(std::min<uint64_t>(uint64_t(1) << (gfi->compressed[0] & 31), 256)));
+  if (gfi->compressed && gfi->compressed_len > 0) {
+    // Pixels are bytes: a stored size past 8 still needs no more than 256 colors.
+    const uint64_t stored = uint64_t(1) << (gfi->compressed[0] & 31);
+    return min_code_size_for(int(std::min<uint64_t>(stored, 256)));
+  }
   return 8;
 }
 
