@@ -9,30 +9,13 @@
 
 #include "corpus.h"
 #include "gif.h"
+#include "readcalls.h"
 
 namespace {
 
-struct Call {
-  int is_error;
-  std::string message;
-  int image;  // index; the image count for one being assembled; -1: none
-  bool operator==(const Call&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Call& c) {
-  return os << "{" << c.is_error << ", \"" << c.message << "\", " << c.image << "}";
-}
-
-std::vector<Call> calls;
-
-void collect(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
-  int image = -1;
-  if (gfi) {
-    image = Gif_ImageNumber(gfs, gfi);
-    if (image < 0 && gfs) image = gfs->nimages;
-  }
-  calls.push_back({is_error, message ? message : "", image});
-}
+using testsupport::Call;
+using testsupport::calls;
+using testsupport::collect;
 
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 

@@ -9,6 +9,7 @@
 
 #include "corpus.h"
 #include "gif.h"
+#include "readcalls.h"
 #include "gifbuild.h"
 #include "giforacle.h"
 
@@ -18,29 +19,9 @@ using gifbuild::Builder;
 using gifbuild::Bytes;
 using gifbuild::Frame;
 
-// One handler call: image is the image's index, the stream's image count for the image being
-// assembled, or -1 for none.
-struct Call {
-  int is_error;
-  std::string message;
-  int image;
-  bool operator==(const Call&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Call& c) {
-  return os << "{" << c.is_error << ", \"" << c.message << "\", " << c.image << "}";
-}
-
-std::vector<Call> calls;
-
-void collect(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
-  int image = -1;
-  if (gfi) {
-    image = Gif_ImageNumber(gfs, gfi);
-    if (image < 0 && gfs) image = gfs->nimages;
-  }
-  calls.push_back({is_error, message ? message : "", image});
-}
+using testsupport::Call;
+using testsupport::calls;
+using testsupport::collect;
 
 const Call end_call{-1, "", -1};
 
