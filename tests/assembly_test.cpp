@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
@@ -96,24 +97,7 @@ std::string shown(const Gif_Stream* gfs, const Gif_Image* gfi) {
   return s;
 }
 
-// Standard error of the calls made while it is alive.
-class CapturedStderr {
- public:
-  CapturedStderr() { testing::internal::CaptureStderr(); }
-  ~CapturedStderr() {
-    if (!done_) (void)testing::internal::GetCapturedStderr();
-  }
-  std::string text() {
-    done_ = true;
-    std::string s = testing::internal::GetCapturedStderr();
-    for (const char* q : {"\xE2\x80\x98", "\xE2\x80\x99"})
-      for (size_t at; (at = s.find(q)) != std::string::npos;) s.replace(at, 3, "'");
-    return s;
-  }
-
- private:
-  bool done_ = false;
-};
+using CapturedStderr = testsupport::AsciiStderrCapture;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture.h"
 #include "cli.h"
 #include "corpus.h"
 #include "gifbuild.h"
@@ -146,41 +147,7 @@ bool same(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
   return true;
 }
 
-// Standard error of the calls made while it is alive.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    file_ = std::tmpfile();
-    dup2(fileno(file_), 2);
-  }
-  ~CapturedStderr() {
-    restore();
-    std::fclose(file_);
-  }
-  // Quotation marks follow LANG; the tests compare the ASCII form.
-  std::string text() {
-    restore();
-    std::string s;
-    std::rewind(file_);
-    for (int ch; (ch = std::fgetc(file_)) != EOF;) s += static_cast<char>(ch);
-    for (const char* q : {"\xE2\x80\x98", "\xE2\x80\x99"})
-      for (size_t at; (at = s.find(q)) != std::string::npos;) s.replace(at, 3, "'");
-    return s;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-};
+using CapturedStderr = testsupport::AsciiStderrCapture;
 
 class MergeTest : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "gif.h"
 #include "gifbuild.h"
 #include "optr.h"
@@ -20,38 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::StderrCapture;
 
-// Collects what is written to standard error (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() {
-    restore();
-    std::string s;
-    std::rewind(file_);
-    for (int c; (c = std::getc(file_)) != EOF;) s.push_back(char(c));
-    return s;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 // Runs body in a child process and expects it to exit with 0: for state that lives for the
 // whole run (read-error grouping) and for paths that end the process.
