@@ -107,7 +107,7 @@ void summarize() {
               bench::geomean(kept), bench::geomean(encoded));
 }
 
-const bool registered = bench::add_area({.order = 40,
+const bool registered = bench::add_area({.order = 5,
                                          .register_cases = register_cases,
                                          .summarize = summarize});
 
