@@ -175,9 +175,6 @@ class Encoder {
       : gfc_(gfc), grr_(grr), px_(pixels), npixels_(npixels), min_code_bits_(min_code_bits),
         clear_code_(Gif_Code(1u << min_code_bits)), eoi_code_(Gif_Code(clear_code_ + 1)) {
     gfc->clear_code = clear_code_;
-    direct_ = min_code_bits <= Gif_CodeTable::direct_max_bits;
-    if (direct_ && gfc->direct.empty())
-      gfc->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
   }
 
   void set_lossy(const Gif_Colormap* gfcm, int transparent, uint64_t max_diff) {
@@ -212,7 +209,8 @@ class Encoder {
   void flush();
   void update_run_average(uint64_t run);
   [[nodiscard]] bool decide_clear(uint64_t start, uint64_t run, uint64_t left);
-  void clear_strings();
+  void clear_strings(unsigned next_code);
+  [[nodiscard]] bool rank_few_values();
   template <bool Direct>
   void run_lossless();
   Gif_Code next_lossy();
@@ -236,6 +234,7 @@ class Encoder {
 
   uint64_t pos_ = 0;          // pixel cursor
   bool direct_ = false;       // lossless with few colors: children by direct index
+  std::array<uint8_t, 256> rank_{};  // direct index of each pixel value in use
 
   bool lossy_ = false;
   std::array<Gif_Color, 256> colors_{};
@@ -278,11 +277,53 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   return true;
 }
 
-void Encoder::clear_strings() {
-  if (direct_)
-    std::fill(gfc_->direct.begin(), gfc_->direct.end(), 0);
-  else
+// Images with few distinct values find children by direct index, whatever the values are:
+// the table stays small enough for the first-level cache and needs no check of its entries.
+// A chunk that holds only the four values a to d, without a branch per pixel.
+bool only_values(const uint8_t* p, size_t n, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  uint8_t other = 0;
+  for (size_t i = 0; i < n; ++i) other |= (p[i] != a) & (p[i] != b) & (p[i] != c) & (p[i] != d);
+  return !other;
+}
+
+bool Encoder::rank_few_values() {
+  constexpr unsigned most = 1u << Gif_CodeTable::direct_max_bits;
+  static_assert(most == 4, "only_values tests four values");
+  constexpr uint8_t unranked = 0xFF;
+  if (npixels_ == 0) return false;
+  std::array<uint8_t, most> values{};
+  unsigned count = 0;
+  rank_.fill(unranked);
+  auto add = [&](const uint8_t* p, const uint8_t* end) {
+    for (; p != end; ++p) {
+      if (rank_[*p] != unranked) continue;
+      if (count == most) return false;
+      rank_[*p] = uint8_t(count);
+      values[count++] = *p;
+    }
+    std::fill(values.begin() + count, values.end(), values[0]);
+    return true;
+  };
+  constexpr size_t chunk = 256;
+  const uint8_t* p = px_;
+  const uint8_t* const end = px_ + npixels_;
+  if (!add(p, p + 1)) return false;
+  for (; size_t(end - p) >= chunk; p += chunk) {
+    if (!only_values(p, chunk, values[0], values[1], values[2], values[3]) && !add(p, p + chunk))
+      return false;
+  }
+  return add(p, end);
+}
+
+// Direct entries lie below the first unused code's, so only those need clearing. The table
+// is left clear after each image, which keeps small images cheap.
+void Encoder::clear_strings(unsigned next_code) {
+  if (direct_) {
+    const unsigned used = std::min(next_code, unsigned(kMaxCodes));
+    std::fill_n(gfc_->direct.begin(), size_t(used) << Gif_CodeTable::direct_max_bits, 0);
+  } else {
     std::fill(gfc_->strings.begin(), gfc_->strings.end(), 0);
+  }
 }
 
 // The lossless loop: exact longest matches, with the whole state in locals so that the byte
@@ -290,6 +331,8 @@ void Encoder::clear_strings() {
 template <bool Direct>
 void Encoder::run_lossless() {
   const unsigned m = unsigned(min_code_bits_), clear = clear_code_;
+  constexpr unsigned db = Gif_CodeTable::direct_max_bits;
+  const uint8_t* const rank = rank_.data();
   const uint8_t* const px = px_;
   const uint8_t* const end = px + npixels_;
   Gif_Code* const direct = gfc_->direct.data();
@@ -316,7 +359,7 @@ void Encoder::run_lossless() {
   };
   auto put_clear = [&] {
     put(clear);
-    clear_strings();
+    clear_strings(next_code);
     next_code = clear + 2;
     cur_bits = m + 1;
     ewma = 1u << 19;
@@ -327,14 +370,15 @@ void Encoder::run_lossless() {
   const uint8_t* p = px;
   while (p != end) {
     const uint8_t* start = p;
-    unsigned code = Direct ? *p : scramble(*p), v = 0, slot = 0;
+    // Direct: `code` holds the code << db, the base of its children's entries.
+    unsigned code = Direct ? unsigned(*p) << db : scramble(*p), v = 0, slot = 0;
     ++p;
     bool is_new = false;
     while (p != end) {
       v = *p++;
       unsigned child;
       if constexpr (Direct) {
-        slot = code << m | v;
+        slot = code | rank[v];
         child = direct[slot];
       } else {
         // `code` holds the scrambled code here. The next slot is one xor and one load away;
@@ -350,7 +394,7 @@ void Encoder::run_lossless() {
       }
       code = child;
     }
-    if (!Direct) code = unscramble(code);
+    code = Direct ? code >> db : unscramble(code);
     if (!is_new) {  // the string ends the image
       put(code);
       if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
@@ -360,7 +404,7 @@ void Encoder::run_lossless() {
     const uint64_t run = uint64_t(p - 1 - start);
     if (next_code < unsigned(kMaxCodes)) {
       if constexpr (Direct) {
-        direct[slot] = Gif_Code(next_code);
+        direct[slot] = Gif_Code(next_code << db);
       } else {
         strings[slot] = Gif_Code(scramble(next_code));
         parent_key[next_code] = scramble(code) << 8 | v;
@@ -385,6 +429,7 @@ void Encoder::run_lossless() {
     --p;  // the pixel that made the new string starts the next one
   }
   put(eoi_code_);
+  if (Direct) clear_strings(next_code);
   bufpos_ = bufpos;
 }
 
@@ -462,6 +507,9 @@ void Encoder::run() {
   bufcap_ = (gfc_->bits.size() - 4) * 8;
   bits_ = gfc_->bits.data();
   if (!lossy_) {
+    direct_ = rank_few_values();
+    if (direct_ && gfc_->direct.empty())
+      gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
     if (direct_)
       run_lossless<true>();
     else

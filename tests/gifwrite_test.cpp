@@ -703,6 +703,10 @@ TEST(RoundTrip, SyntheticImages) {
        [](int x, int y, uint32_t) { return uint8_t(x / 3 + y); }},
       {"careful, values past a small table", 50, 50, 2, false, Gif_CompressCareful,
        [](int, int, uint32_t r) { return uint8_t(r % 7); }},
+      {"three spread-out values, a fourth only in the last pixel", 700, 9, 256, false, 0,
+       [](int x, int y, uint32_t r) { return uint8_t(x == 699 && y == 8 ? 251 : r % 3 * 100); }},
+      {"four values, a fifth appearing late", 1000, 700, 256, false, 0,
+       [](int, int y, uint32_t r) { return uint8_t(y == 650 && r % 5 == 0 ? 9 : r % 4 * 60); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
