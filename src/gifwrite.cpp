@@ -15,19 +15,13 @@ constexpr unsigned kMaxCodeBits = 12;
 constexpr uint32_t kBlockPiece = 28672;  // stored data goes out in pieces of this size
 constexpr unsigned kStringMask = Gif_CodeTable::string_slots - 1;
 
-// Lossless strings live in the hash under a scrambled form of their code, so that the slot of
-// a string's child is one xor away from the string itself: scramble(code) ^ kScatter[pixel].
-// The scramble is a bijection on the slot bits; 0 never scrambles from a defined code.
-constexpr uint32_t kScrambleMul = 0x9E3779B1u;
-constexpr uint32_t inverse_mod_2_32(uint32_t a) {
-  uint32_t x = a;  // Newton's iteration doubles the correct low bits each step
-  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-  return x;
-}
-constexpr uint32_t kUnscrambleMul = inverse_mod_2_32(kScrambleMul);
-inline unsigned scramble(unsigned code) { return (code * kScrambleMul) & kStringMask; }
-inline unsigned unscramble(unsigned key) { return (key * kUnscrambleMul) & kStringMask; }
-static_assert((5u * kScrambleMul * kUnscrambleMul & kStringMask) == 5u);
+// Lossless strings live in the hash under a spread form of their code, so that the slot of a
+// string's child is one xor away from the string itself: scramble(code) ^ kScatter[pixel].
+// The random pixel term does the mixing; a shift keeps the way back to the code short, which
+// settles the entry check, and its branch, sooner. 0 never scrambles from a defined code.
+constexpr unsigned kScrambleShift = Gif_CodeTable::string_bits - 12;
+inline unsigned scramble(unsigned code) { return code << kScrambleShift; }
+inline unsigned unscramble(unsigned key) { return key >> kScrambleShift; }
 
 // Pixel values spread over the slot bits.
 constexpr std::array<uint16_t, 256> make_scatter() {
