@@ -13,21 +13,31 @@ namespace {
 constexpr int kMaxCodes = Gif_CodeTable::table_size;  // 12-bit codes
 constexpr unsigned kMaxCodeBits = 12;
 constexpr uint32_t kBlockPiece = 28672;  // stored data goes out in pieces of this size
-constexpr unsigned kStringMask = Gif_CodeTable::string_slots - 1;
 
 // Lossless strings live in the hash under a spread form of their code, so that the slot of a
 // string's child is one xor away from the string itself: scramble(code) ^ kScatter[pixel].
 // The random pixel term does the mixing; a shift keeps the way back to the code short, which
 // settles the entry check, and its branch, sooner. 0 never scrambles from a defined code.
-constexpr unsigned kScrambleShift = Gif_CodeTable::string_bits - 12;
+// Slots are named by byte offset, which spares the address of each load a scaling step.
+constexpr unsigned kSlotBytes = sizeof(Gif_Code);
+static_assert(kSlotBytes == 2);
+constexpr unsigned kSlotMask = (Gif_CodeTable::string_slots - 1) * kSlotBytes;
+constexpr unsigned kScrambleShift = Gif_CodeTable::string_bits - kMaxCodeBits + 1;
 inline unsigned scramble(unsigned code) { return code << kScrambleShift; }
 inline unsigned unscramble(unsigned key) { return key >> kScrambleShift; }
+inline unsigned entry_at(const Gif_Code* strings, unsigned slot) {
+  return *reinterpret_cast<const Gif_Code*>(reinterpret_cast<const char*>(strings) + slot);
+}
+inline void set_entry(Gif_Code* strings, unsigned slot, unsigned key) {
+  *reinterpret_cast<Gif_Code*>(reinterpret_cast<char*>(strings) + slot) = Gif_Code(key);
+}
 
-// Pixel values spread over the slot bits.
+// Pixel values spread over the slot offsets.
 constexpr std::array<uint16_t, 256> make_scatter() {
   std::array<uint16_t, 256> t{};
   for (uint32_t v = 0; v < 256; ++v)
-    t[v] = uint16_t((v * 0x85EBCA6Bu + 0x165667B1u) >> (32 - Gif_CodeTable::string_bits));
+    t[v] = uint16_t(((v * 0x85EBCA6Bu + 0x165667B1u) >> (32 - Gif_CodeTable::string_bits)) *
+                    kSlotBytes);
   return t;
 }
 constexpr std::array<uint16_t, 256> kScatter = make_scatter();
@@ -378,9 +388,9 @@ void Encoder::run_lossless() {
         // `code` holds the scrambled code here. The next slot is one xor and one load away;
         // checking the entry takes loads that run alongside.
         slot = code ^ kScatter[v];
-        while ((child = strings[slot]) != 0 &&
+        while ((child = entry_at(strings, slot)) != 0 &&
                parent_key[unscramble(child)] != (code << 8 | v))
-          slot = (slot + 1) & kStringMask;
+          slot = (slot + kSlotBytes) & kSlotMask;
       }
       if (!child) {
         is_new = true;
@@ -400,7 +410,7 @@ void Encoder::run_lossless() {
       if constexpr (Direct) {
         direct[slot] = Gif_Code(next_code << db);
       } else {
-        strings[slot] = Gif_Code(scramble(next_code));
+        set_entry(strings, slot, scramble(next_code));
         parent_key[next_code] = scramble(code) << 8 | v;
       }
       ++next_code;
