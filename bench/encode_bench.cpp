@@ -139,6 +139,31 @@ void register_file(BenchFile* file) {
   add("lossy80", [file] { return tessark_encode(file->gfs.get(), 80); });
 }
 
+// Per-image setup of the encoder: many tiny frames, where table preparation outweighs the
+// pixels. Items are frames.
+void register_tiny_frames() {
+  constexpr int frames = 2000, side = 8;
+  auto gfs = std::make_shared<Gif_StreamPtr>(Gif_NewStream());
+  (*gfs)->global = Gif_NewFullColormap(256, 256);
+  (*gfs)->global->refcount++;
+  for (int i = 0; i < frames; ++i) {
+    Gif_Image* gfi = Gif_NewImage();
+    gfi->width = gfi->height = side;
+    Gif_CreateUncompressedImage(gfi, 0);
+    // Alternately few values (direct lookup) and many (hash lookup).
+    const int colors = i % 2 ? 3 : 200;
+    for (int j = 0; j < side * side; ++j) gfi->image_data[j] = uint8_t((i * 7 + j) % colors);
+    Gif_AddImage(gfs->get(), gfi);
+  }
+  benchmark::RegisterBenchmark("encode/setup/tiny-frames",
+                               [gfs](benchmark::State& state) {
+                                 for (auto _ : state)
+                                   benchmark::DoNotOptimize(tessark_encode(gfs->get(), 0));
+                                 state.SetItemsProcessed(int64_t(state.iterations()) * frames);
+                               })
+      ->Unit(benchmark::kMicrosecond);
+}
+
 double ratio(const std::string& a, const std::string& b, bool sizes) {
   if (sizes) {
     auto& m = encoded_sizes();
@@ -177,6 +202,7 @@ const bool registered = bench::add_area({
               register_file(file.get());
               bench_files().push_back(std::move(file));
             }
+          register_tiny_frames();
         },
     .summarize = summarize,
 });

@@ -281,15 +281,15 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   return true;
 }
 
-// Images with few distinct values find children by direct index, whatever the values are:
-// the table stays small enough for the first-level cache and needs no check of its entries.
-// A chunk that holds only the four values a to d, without a branch per pixel.
+// A chunk that holds only the four values a to d, tested without a branch per pixel.
 bool only_values(const uint8_t* p, size_t n, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   uint8_t other = 0;
   for (size_t i = 0; i < n; ++i) other |= (p[i] != a) & (p[i] != b) & (p[i] != c) & (p[i] != d);
   return !other;
 }
 
+// Images with few distinct values find children by direct index, whatever the values are:
+// the table stays small enough for the first-level cache and needs no check of its entries.
 bool Encoder::rank_few_values() {
   constexpr unsigned most = 1u << Gif_CodeTable::direct_max_bits;
   static_assert(most == 4, "only_values tests four values");
