@@ -220,18 +220,25 @@ EncodeResult encode(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits, int flag
   return r;
 }
 
+// Writes the stream's one image with these borrowed LZW bytes and compares giflib's reading of
+// the file with the image's pixels; empty when they agree.
+std::string decodes_back(Gif_Stream* gfs, Bytes& lzw) {
+  Gif_Image* gfi = gfs->images[0];
+  gfi->compressed = lzw.data();
+  gfi->compressed_len = uint32_t(lzw.size());
+  Bytes file = write_file(gfs);
+  gfi->compressed = nullptr;
+  gfi->compressed_len = 0;
+  return compare(*gfs, oracle_read_bytes(file));
+}
+
 TEST(LzwHeuristic, ShortRunsClearEarlyAndRewind) {
   Bytes pixels = noise(500 * 400, 256, 11);
   auto gfs = one_image_stream(500, 400, pixels, 256);
   EncodeResult r = encode(gfs.get(), gfs->images[0], 8, 0);
   EXPECT_EQ(r.cleared, 1);
   // The heuristic picks its clear points; the pixels must survive every rewind.
-  gfs->images[0]->compressed = r.lzw.data();
-  gfs->images[0]->compressed_len = uint32_t(r.lzw.size());
-  Bytes file = write_file(gfs.get());
-  gfs->images[0]->compressed = nullptr;
-  gfs->images[0]->compressed_len = 0;
-  EXPECT_EQ(compare(*gfs, oracle_read_bytes(file)), "");
+  EXPECT_EQ(decodes_back(gfs.get(), r.lzw), "");
 }
 
 TEST(LzwHeuristic, FullTableKeptNearTheEnd) {
@@ -244,12 +251,7 @@ TEST(LzwHeuristic, FullTableKeptNearTheEnd) {
   std::vector<int> codes = read_codes(r.lzw);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 256), 1);
   EXPECT_GT(codes.size(), size_t(4096 - 258 + 1000));
-  gfs->images[0]->compressed = r.lzw.data();
-  gfs->images[0]->compressed_len = uint32_t(r.lzw.size());
-  Bytes file = write_file(gfs.get());
-  gfs->images[0]->compressed = nullptr;
-  gfs->images[0]->compressed_len = 0;
-  EXPECT_EQ(compare(*gfs, oracle_read_bytes(file)), "");
+  EXPECT_EQ(decodes_back(gfs.get(), r.lzw), "");
 }
 
 TEST(LzwHeuristic, TryBothKeepsTheShorterEncoding) {
