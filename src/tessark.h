@@ -281,8 +281,8 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
 // ---------------------------------------------------------------------------------------------
 // Entry and dispatch
 //
-// Defined in tessark.cpp. The input, output, dithering and colormap-transformation functions
-// there are minimal forms that store and check what the options need.
+// Defined in tessark.cpp, with the input and output stages. set_dither_type only checks and
+// records the name; its matrices come with dithering.
 
 void set_mode(int newmode);  // 0: the default mode (merge, or info under --info)
 void frame_change_done();
