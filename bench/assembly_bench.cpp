@@ -16,11 +16,7 @@ namespace {
 
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
-struct AssemblyFile {
-  std::string label;
-  std::vector<uint8_t> bytes;
-  uint64_t pixels = 0;
-};
+using AssemblyFile = bench::BenchFile;
 
 std::vector<std::unique_ptr<AssemblyFile>>& assembly_files() {
   static std::vector<std::unique_ptr<AssemblyFile>> files;
@@ -28,18 +24,8 @@ std::vector<std::unique_ptr<AssemblyFile>>& assembly_files() {
 }
 
 std::unique_ptr<AssemblyFile> load(const std::string& path) {
-  auto file = std::make_unique<AssemblyFile>();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  for (int c; (c = std::getc(f)) != EOF;) file->bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
-  Gif_Record rec{file->bytes.data(), static_cast<uint32_t>(file->bytes.size())};
-  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
-  if (!gfs || gfs->nimages == 0) return nullptr;
-  for (int i = 0; i < gfs->nimages; ++i)
-    file->pixels += uint64_t(gfs->images[i]->width) * gfs->images[i]->height;
-  file->label = bench::file_label(path);
-  return file;
+  std::unique_ptr<AssemblyFile> file = bench::load_file(path);
+  return file && file->images > 0 ? std::move(file) : nullptr;
 }
 
 Gif_Stream* read_compressed(const AssemblyFile* file) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "bench_summary.h"
+#include "gif.h"
 
 namespace bench {
 namespace {
@@ -74,6 +76,23 @@ double geomean(const std::vector<double>& values) {
 
 std::string file_label(const std::string& path) {
   return std::filesystem::path(path).filename().string();
+}
+
+std::unique_ptr<BenchFile> load_file(const std::string& path) {
+  auto file = std::make_unique<BenchFile>();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  for (int c; (c = std::getc(f)) != EOF;) file->bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  Gif_Record rec{file->bytes.data(), static_cast<uint32_t>(file->bytes.size())};
+  auto quiet = [](Gif_Stream*, Gif_Image*, int, const char*) {};
+  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, 0, nullptr, quiet));
+  if (!gfs) return nullptr;
+  file->images = gfs->nimages;
+  for (int i = 0; i < gfs->nimages; ++i)
+    file->pixels += uint64_t(gfs->images[i]->width) * gfs->images[i]->height;
+  file->label = file_label(path);
+  return file;
 }
 
 }  // namespace bench

@@ -10,7 +10,9 @@
 // measured real time per iteration of that case (NaN when it did not run).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,16 @@ double geomean(const std::vector<double>& values);
 
 // The last path component, used in case names.
 std::string file_label(const std::string& path);
+
+// A bench file held in memory, with its image count and total pixel count.
+struct BenchFile {
+  std::string label;
+  std::vector<uint8_t> bytes;
+  int images = 0;
+  uint64_t pixels = 0;
+};
+
+// None when the file cannot be read or is not a GIF.
+std::unique_ptr<BenchFile> load_file(const std::string& path);
 
 }  // namespace bench

@@ -17,11 +17,7 @@ namespace {
 
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
-struct DecodeFile {
-  std::string label;
-  std::vector<uint8_t> bytes;
-  uint64_t pixels = 0;
-};
+using DecodeFile = bench::BenchFile;
 
 std::vector<std::unique_ptr<DecodeFile>>& decode_files() {
   static std::vector<std::unique_ptr<DecodeFile>> files;
@@ -29,17 +25,7 @@ std::vector<std::unique_ptr<DecodeFile>>& decode_files() {
 }
 
 std::unique_ptr<DecodeFile> load(const std::string& path) {
-  auto file = std::make_unique<DecodeFile>();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  for (int c; (c = std::getc(f)) != EOF;) file->bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
-  Gif_Record rec{file->bytes.data(), static_cast<uint32_t>(file->bytes.size())};
-  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, 0, nullptr, quiet));
-  if (!gfs) return nullptr;
-  for (int i = 0; i < gfs->nimages; ++i)
-    file->pixels += uint64_t(gfs->images[i]->width) * gfs->images[i]->height;
-  file->label = bench::file_label(path);
+  std::unique_ptr<DecodeFile> file = bench::load_file(path);
   return file;
 }
 
