@@ -83,15 +83,25 @@ std::string tessark_path() {
 #endif
 }
 
-CliResult run_tessark(const CliRun& run) {
+std::string probe_path() {
+#ifdef TESSARK_PROBE_EXE
+  return TESSARK_PROBE_EXE;
+#else
+  return std::string(TESSARK_BINARY_DIR) + "/src/tessark-probe";
+#endif
+}
+
+CliResult run_tessark(const CliRun& run) { return run_program(tessark_path(), "tessark", run); }
+
+CliResult run_program(const std::string& path, const std::string& argv0, const CliRun& run) {
   Pipe in, out, err;
   std::vector<std::string> env = child_environment(run.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = tessark_path();
+  const std::string& exe = path;
   std::vector<std::string> args = run.args;
-  args.insert(args.begin(), "tessark");
+  args.insert(args.begin(), argv0);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -22,7 +22,11 @@ struct CliRun {
 // Runs the binary (argv[0] is "tessark") and collects its output.
 CliResult run_tessark(const CliRun& run);
 
-// Path of the binary under test.
+// Runs any program by its path, with argv0 as its own name.
+CliResult run_program(const std::string& path, const std::string& argv0, const CliRun& run);
+
+// Paths of the binaries under test.
 std::string tessark_path();
+std::string probe_path();
 
 }  // namespace testsupport
