@@ -45,7 +45,7 @@ struct TempFile {
 };
 
 TEST(ProbeCli, EveryCorpusFileGivesOneSchemaValidObject) {
-  if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python;
+  ASSERT_EQ(access(python, X_OK), 0) << python << " is missing (tools/run-tests installs it)";
   CliRun run;
   size_t files = 0;
   for (const char* folder : {"real", "damaged"})
