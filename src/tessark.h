@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "gif.h"
+#include "kcolor.h"
 #include "optr.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -69,7 +70,7 @@ struct Gt_Crop {
   int left_offset, top_offset;
 };
 
-enum { gamma_srgb = 0, gamma_numeric = 1 };
+// gamma_srgb and gamma_numeric come from kcolor.h.
 enum { scaling_none = 0, scaling_resize = 1, scaling_scale = 2, scaling_fit = 3 };
 enum { optimize_keep_empty = 0x10000 };
 
