@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint32_t not_placed = 256;
 
-// The long form of the local-colormap warning is explained once per run.
-bool local_colormaps_explained = false;
-
 using ByteTable = std::array<uint8_t, 256>;
 
 Gif_Colormap* image_colormap(Gif_Stream* gfs, Gif_Image* gfi) {
@@ -58,10 +55,10 @@ void scan_used_colors(Gif_Image* gfi, const Gt_Crop* crop, Gif_Color* col,
 
 void warn_too_many_colors() {
   if (warn_local_colormaps != 1) return;
-  if (!local_colormaps_explained) {
+  if (!run_state.local_colormaps_explained) {
     warning(1, "too many colors, using local colormaps\n"
                "  (You may want to try %<--colors 256%>.)");
-    local_colormaps_explained = true;
+    run_state.local_colormaps_explained = true;
   } else {
     warning(1, "too many colors, using local colormaps");
   }

@@ -1,20 +1,24 @@
 // The driver's records and shared state: frames, frame sets and output settings, messages
 // and progress, structured option values, and the state the entry and the passes share.
 //
-// Everything declared above the "Entry and dispatch" block is defined in support.cpp, so that
-// the library links into tests without the executable's own file.
+// Each block names the file that defines it. All of them are in the core library, so that
+// tests, fuzz targets and benchmarks run the driver without the executable's own file.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "gif.h"
 #include "kcolor.h"
 #include "optr.h"
 
 // ---------------------------------------------------------------------------------------------
-// Frames, frame sets and output settings
+// Frames, frame sets and output settings (support.cpp)
 
 struct Gt_Frameset;
 struct Gt_Crop;
@@ -122,7 +126,7 @@ Gt_Crop* copy_crop(const Gt_Crop* oc);
 void combine_output_options();
 
 // ---------------------------------------------------------------------------------------------
-// Driver state shared by the entry and the passes
+// Driver state shared by the entry and the passes (support.cpp)
 
 enum {
   mode_blank = 0,
@@ -199,14 +203,37 @@ extern int next_output;
 extern int active_next_output;
 extern int any_output_successful;
 
-// Defined by the entry. support.cpp has weak stand-ins for the two it calls, so that the
-// library links alone.
-void redundant_option_warning(const char* opttype);
-void input_stream(const char* name);
-void input_done();
+// ---------------------------------------------------------------------------------------------
+// Run state (support.cpp)
+
+// What lives for one run beyond the records: the warnings whose long form is given once per
+// run, and storage that frames point into. reset_run_state starts a fresh run; no frame may
+// still point into the old storage.
+struct Gt_RunState {
+  bool redundant_explained = false;
+  bool local_colormaps_explained = false;
+  bool background_irrelevance_explained = false;
+  bool background_conflict_explained = false;
+  bool unoptimize_warned = false;
+  bool resize_warned = false;
+  bool colors_warned = false;
+  bool optimize_warned = false;
+  bool stdout_closed = false;  // an output to standard output closed it
+
+  // Crops are shared by any number of frames; held here, none needs to know its last user.
+  std::vector<std::unique_ptr<Gt_Crop>> crops;
+  // Names a replaced frame passes to its single nested frame.
+  std::deque<std::string> inherited_names;
+  // Landmarks of the later GIFs of a multifile input.
+  std::deque<std::string> component_names;
+};
+extern Gt_RunState run_state;
+
+// Also forgets the read-error grouping of the previous run.
+void reset_run_state();
 
 // ---------------------------------------------------------------------------------------------
-// Messages and progress
+// Messages and progress (support.cpp)
 
 // seriousness: 0 plain, 1 warning, 2 error, 3 fatal error. Formats use the option parser's
 // directives (%s %d %c %C %O %V %< %> %, %%).
@@ -233,9 +260,14 @@ void safe_puts(const char* s, uint32_t len, FILE* f);
 void usage();
 void short_usage();
 
+// The long explanation only the first time in a run.
+void redundant_option_warning(const char* opttype);
+// One warning per bit of value, names[i] naming bit i.
+void print_useless_options(const char* type_name, int value, const char* const* names);
+
 // ---------------------------------------------------------------------------------------------
-// Structured option values. Each parser leaves its result in the globals below; they may be
-// partly overwritten even when the text is rejected.
+// Structured option values (values.cpp). Each parser leaves its result in the globals below;
+// they may be partly overwritten even when the text is rejected.
 
 extern int frame_spec_1;
 extern int frame_spec_2;
@@ -262,7 +294,7 @@ int parse_two_colors(Optr_Parser* p, const char* arg, int complain, void* user_d
 Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 // ---------------------------------------------------------------------------------------------
-// Output stream assembly
+// Output stream assembly (assembly.cpp)
 
 // The selected frames of the output being built, in output order; reset by every call.
 extern Gt_Frame** merger;
@@ -280,14 +312,12 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
                                  int* huge_stream);
 
 // ---------------------------------------------------------------------------------------------
-// Entry and dispatch
-//
-// Defined in tessark.cpp, with the input and output stages. set_dither_type only checks and
-// records the name; its matrices come with dithering.
+// Inputs, frame selections and frame changes (input.cpp)
 
 void set_mode(int newmode);  // 0: the default mode (merge, or info under --info)
+void input_stream(const char* name);
+void input_done();
 void frame_change_done();
-void print_useless_options(const char* type_name, int value, const char* const* names);
 
 // 0: arg names no frame of the current input and is a file name.
 int frame_argument(Optr_Parser* p, const char* arg);
@@ -296,7 +326,42 @@ void set_frame_change(int kind);
 // 0: the data argument was missing.
 int handle_extension(Optr_Parser* p, int is_app);
 
+// The input pass of -U, run on every input as it is read.
+void unoptimize_input(Gif_Stream* gfs, const char* landmark);
+
+void release_def_comment();
+void delete_extension_list(Gif_Extension* gfex);
+// Frames own the extension lists they took; nothing consumes them until output is written.
+void release_frame_extensions(Gt_Frameset* fs, int f1);
+void close_stored_inputs();  // the files --nextfile kept open
+
+// ---------------------------------------------------------------------------------------------
+// Outputs (output.cpp)
+
+// Writes the frames gathered since the previous output, as the mode says, and starts the next.
 void output_frames();
+
+// The passes between assembly and writing, in order; run_output_passes calls those the
+// output's settings ask for. colormap_change: a colormap size or a fixed colormap was given.
+void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change);
+void resize_output(Gif_Stream* out, const Gt_OutputData* od);
+void reduce_output_colors(Gif_Stream* out, const Gt_OutputData* od);
+void transform_output_colormaps(Gif_Stream* out);
+void optimize_output(Gif_Stream* out, const Gt_OutputData* od);
+
+// The file name of one exploded frame, in a buffer that the next call reuses.
+const char* explode_filename(const char* filename, int number, const char* name,
+                             int max_nimages);
+
+// Removes a half-written output file at exit and on fatal signals.
+void install_temp_file_cleanup();
+
+// ---------------------------------------------------------------------------------------------
+// Fixed palettes and dithers (quantize.cpp)
+
+// "web", "gray" (or "grey") and "bw"; none for any other name.
+Gif_Colormap* builtin_palette(const char* name);
+// A built-in palette or a colormap file, for the next output.
 void set_new_fixed_colormap(const char* name);
 
 enum {
@@ -306,8 +371,12 @@ enum {
   dither_ordered = 3,      // dither_data: a built-in matrix
   dither_ordered_new = 4,  // dither_data: a matrix made for this record
 };
-// 0 when the name is known, -1 otherwise (the type is then dither_none).
+// 0 when the name is known, -1 otherwise (the type is then dither_none). Only checks and
+// records the name; its matrices come with dithering.
 int set_dither_type(Gt_OutputData* od, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Colormap transformations (xform.cpp)
 
 using color_transform_func = void (*)(Gif_Colormap* gfcm, void* data);
 struct Gt_ColorTransform {
@@ -334,7 +403,7 @@ void color_change_transformer(Gif_Colormap* gfcm, void* thunk);
 void pipe_color_transformer(Gif_Colormap* gfcm, void* thunk);
 
 // ---------------------------------------------------------------------------------------------
-// Merging
+// Merging (merge.cpp)
 
 // 1: warn when an image needs a local colormap; 0: do not (a later pass replaces the
 // colormap); 2: already warned for this output. The driver sets it before each output.
@@ -355,7 +424,7 @@ Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
                        const Gt_Frame* srcfr, int same_compressed_ok);
 
 // ---------------------------------------------------------------------------------------------
-// Crop, flip and rotate
+// Crop, flip and rotate (xform.cpp)
 
 // Writes only dstcrop's x, y, w, h: srccrop in gfi's coordinates, clipped to it.
 void combine_crop(Gt_Crop* dstcrop, const Gt_Crop* srccrop, const Gif_Image* gfi);
@@ -367,7 +436,7 @@ void flip_image(Gif_Image* gfi, int width, int height, int is_vert);
 int rotate_image(Gif_Image* gfi, int width, int height, int rotation);
 
 // ---------------------------------------------------------------------------------------------
-// Information reports
+// Information reports (report.cpp)
 
 // flags: info_colormaps | info_extensions | info_sizes. filename none prints "<stdin>".
 void stream_info(FILE* where, const Gif_Stream* gfs, const char* filename, int flags);

@@ -1,9 +1,17 @@
 // Crop, flip and rotate single decoded images, keeping the picture where the frame's options
-// put it on the screen.
+// put it on the screen; change colormaps by color changes and by commands.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "tessark.h"
 
@@ -146,4 +154,151 @@ int rotate_image(Gif_Image* gfi, int width, int height, int rotation) {
   gfi->width = static_cast<uint16_t>(h);
   gfi->height = static_cast<uint16_t>(w);
   return Gif_SetUncompressedImage(gfi, data, Gif_Free, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colormap transformations: color changes and commands run on every colormap.
+
+Gt_ColorTransform* input_transforms = nullptr;
+Gt_ColorTransform* output_transforms = nullptr;
+
+Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, color_transform_func func,
+                                          void* data) {
+  Gt_ColorTransform* t = new Gt_ColorTransform{nullptr, func, data};
+  if (!list) return t;
+  Gt_ColorTransform* last = list;
+  while (last->next) last = last->next;
+  last->next = t;
+  return list;
+}
+
+namespace {
+
+void delete_color_changes(Gt_ColorChange* cc) {
+  while (cc) {
+    Gt_ColorChange* next = cc->next;
+    delete cc;
+    cc = next;
+  }
+}
+
+}  // namespace
+
+// A color-change node owns its list of changes; command texts belong to the command line.
+Gt_ColorTransform* delete_color_transforms(Gt_ColorTransform* list, color_transform_func func) {
+  Gt_ColorTransform** pp = &list;
+  while (*pp) {
+    Gt_ColorTransform* t = *pp;
+    if (t->func != func) {
+      pp = &t->next;
+      continue;
+    }
+    *pp = t->next;
+    if (func == color_change_transformer)
+      delete_color_changes(static_cast<Gt_ColorChange*>(t->data));
+    delete t;
+  }
+  return list;
+}
+
+void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* gfs) {
+  for (Gt_ColorTransform* t = list; t; t = t->next) {
+    if (gfs->global) t->func(gfs->global, t->data);
+    for (int i = 0; i < gfs->nimages; ++i)
+      if (gfs->images[i]->local) t->func(gfs->images[i]->local, t->data);
+  }
+}
+
+Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
+                                       Gif_Color new_color) {
+  Gt_ColorChange* cc = new Gt_ColorChange{nullptr, old_color, new_color};
+  Gt_ColorTransform* last = list;
+  while (last && last->next) last = last->next;
+  if (last && last->func == color_change_transformer) {
+    Gt_ColorChange* tail = static_cast<Gt_ColorChange*>(last->data);
+    while (tail->next) tail = tail->next;
+    tail->next = cc;
+    return list;
+  }
+  return append_color_transform(list, color_change_transformer, cc);
+}
+
+void color_change_transformer(Gif_Colormap* gfcm, void* thunk) {
+  for (int i = 0; i < gfcm->ncol; ++i)
+    for (const Gt_ColorChange* cc = static_cast<const Gt_ColorChange*>(thunk); cc;
+         cc = cc->next) {
+      bool match = cc->old_color.haspixel ? uint32_t(i) == cc->old_color.pixel
+                                          : Gif_ColorEq(&gfcm->col[i], &cc->old_color);
+      if (match) {
+        gfcm->col[i] = cc->new_color;
+        break;
+      }
+    }
+}
+
+namespace {
+
+[[nodiscard]] bool write_colormap_lines(FILE* f, const Gif_Colormap* gfcm) {
+  // A command that exits without reading must not kill the program.
+  void (*old_handler)(int) = signal(SIGPIPE, SIG_IGN);
+  bool ok = true;
+  for (int i = 0; i < gfcm->ncol && ok; ++i) {
+    const Gif_Color& c = gfcm->col[i];
+    ok = fprintf(f, "%d %d %d\n", c.c.comp.red, c.c.comp.green, c.c.comp.blue) > 0;
+  }
+  fflush(f);
+  signal(SIGPIPE, old_handler);
+  return ok;
+}
+
+Gif_Colormap* run_color_command(const char* command, const char* tmp_file,
+                                const Gif_Colormap* gfcm) {
+  std::string line = std::string(command) + "  >" + tmp_file;
+  FILE* f = popen(line.c_str(), "w");
+  if (!f) {
+    remove(tmp_file);
+    fatal_error("can%,t run color transformation command: %s", strerror(errno));
+  }
+  (void)write_colormap_lines(f, gfcm);
+  clearerr(f);
+  errno = 0;
+  int status = pclose(f);
+  if (status < 0) {
+    error(1, "color transformation error: %s", strerror(errno));
+    return nullptr;
+  }
+  if (status != 0) {
+    error(1, "color transformation command failed");
+    return nullptr;
+  }
+  FILE* result = fopen(tmp_file, "r");
+  if (!result) {
+    error(1, "color transformation command generated no output");
+    return nullptr;
+  }
+  Gif_Colormap* cm = read_colormap_file("<color transformation>", result);
+  fclose(result);
+  return cm;
+}
+
+}  // namespace
+
+void pipe_color_transformer(Gif_Colormap* gfcm, void* thunk) {
+  char tmp_file[] = "/tmp/tessark.XXXXXX";
+  int fd = mkstemp(tmp_file);
+  if (fd < 0) fatal_error("can%,t create temporary file!");
+  close(fd);
+  Gif_Colormap* cm = run_color_command(static_cast<const char*>(thunk), tmp_file, gfcm);
+  if (cm) {
+    int n = cm->ncol;
+    if (n < gfcm->ncol) {
+      warning(1, "too few colors in color transformation results");
+    } else if (n > gfcm->ncol) {
+      warning(1, "too many colors in color transformation results");
+      n = gfcm->ncol;
+    }
+    for (int i = 0; i < n; ++i) gfcm->col[i] = cm->col[i];
+  }
+  remove(tmp_file);
+  Gif_DeleteColormap(cm);
 }

@@ -107,7 +107,17 @@ int count_of(const std::string& text, const std::string& what) {
 
 class AssemblyTest : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void TearDown() override { finish(); }
+  // Each case of a table starts afresh, as its own test would; same_run keeps what a run
+  // remembers, for a case that is the next output of the same run.
+  void next_case(bool same_run = false) {
+    finish();
+    start(same_run);
+  }
+
+  void start(bool same_run = false) {
+    if (!same_run) reset_run_state();
     initialize_def_frame();
     initialize_def_output_data();
     error_count = 0;
@@ -115,7 +125,7 @@ class AssemblyTest : public testing::Test {
     warn_local_colormaps = 1;
     fset = new_frameset(16);
   }
-  void TearDown() override {
+  void finish() {
     Gif_DeleteStream(out);
     out = nullptr;
     blank_frameset(fset, 0, 0, 1);
@@ -211,8 +221,7 @@ TEST_F(AssemblyTest, SingleReplacingFrameInheritsWhatItDoesNotSet) {
       {"no name", -1, -1, nullptr, 1, 7, 2, "(none)"},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(1, 1, {{.px = "1", .name = "a0"},
                                   {.px = "2", .delay = 7, .disposal = 2, .name = "a1"}});
     Gif_Stream* x = stream(1, 1, {{.px = "5", .delay = 9, .disposal = 3, .name = "x0"}});
@@ -294,8 +303,7 @@ TEST_F(AssemblyTest, CropsResolveAgainstTheFramesArea) {
       {"huge offsets cannot overflow", 2147483647, 0, 2, 2, "_", 2, 2, false},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(6, 4, {ramp6x4});
     def_frame.crop = copy_crop(nullptr);
     *def_frame.crop = Gt_Crop{.spec_x = c.x, .spec_y = c.y, .spec_w = c.w, .spec_h = c.h};
@@ -320,8 +328,7 @@ TEST_F(AssemblyTest, CropsResolveAgainstTheFramesArea) {
 
 TEST_F(AssemblyTest, CropAreaIsTheScreenForWholeInputsAndTheImageOtherwise) {
   for (const bool whole_input : {true, false}) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(6, 4, {{.width = 3, .height = 2, .px = "012|345"}});
     def_frame.crop = copy_crop(nullptr);
     *def_frame.crop = Gt_Crop{.spec_x = 1, .spec_y = 1};
@@ -363,8 +370,7 @@ TEST_F(AssemblyTest, FrameCroppedAwayFoldsIntoItsNeighbours) {
       {"a frame without delay stays as one transparent pixel", 0, {10, 0, 20}},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(8, 8, {{.width = 2, .height = 2, .px = "11|11", .delay = 10},
                                   {.left = 6, .top = 6, .width = 2, .height = 2,
                                    .px = "22|22", .delay = c.middle_delay},
@@ -462,8 +468,7 @@ TEST_F(AssemblyTest, OpaqueFrameBesideTheCropStopsTrimming) {
       {"beside", true, {2, 0, 2, 4}},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     std::vector<Img> images{{.width = 6, .height = 4, .px = "000000|000100|000000|000000",
                              .transparent = 0}};
     if (c.with_beside) images.push_back({.width = 2, .height = 4, .px = "55|55|55|55"});
@@ -496,8 +501,7 @@ TEST_F(AssemblyTest, FlipsComeBeforeRotationAndRotationTurnsTheScreen) {
       {"horizontal then 90", true, false, 1, "52|41|30", 1, 1, 3, 4},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(4, 3, {{.width = 3, .height = 2, .px = "012|345"}});
     def_frame.flip_horizontal = c.flip_h;
     def_frame.flip_vertical = c.flip_v;
@@ -528,8 +532,7 @@ TEST_F(AssemblyTest, PositionMovesWholeInputsAndPlacesSelectedFrames) {
       {"unset keeps the image's", false, -1, -1, 1, 1},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(4, 4, {{.left = 1, .top = 1, .px = "1"}});
     def_frame.left = c.left;
     def_frame.top = c.top;
@@ -558,8 +561,7 @@ TEST_F(AssemblyTest, TransparencyOptionFindsItsIndexOrReportsOnce) {
       {"color not in colormap", 1, 0, 20, "0_23", "in.gif: transparent color not in colormap"},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(4, 1, {{.width = 4, .px = "0123", .transparent = 1}});
     def_frame.transparent = rgb_of(c.color);
     def_frame.transparent.haspixel = c.haspixel;
@@ -695,8 +697,7 @@ TEST_F(AssemblyTest, CompressedBytesAreReusedOnlyForUnchangedImages) {
   };
   const gifbuild::Bytes bytes = small_gif("0123456789abcdef", 4, 4);
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     const Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
     Gif_Stream* a = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "in.gif", nullptr);
     ASSERT_NE(a, nullptr);
@@ -720,8 +721,7 @@ TEST_F(AssemblyTest, CompressedBytesAreReusedOnlyForUnchangedImages) {
   }
 
   // Without immediate compression the later pass gets pixels, decoded from the reused bytes.
-  TearDown();
-  SetUp();
+  next_case();
   const Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
   Gif_Stream* a = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "in.gif", nullptr);
   ASSERT_NE(a, nullptr);
@@ -743,8 +743,7 @@ TEST_F(AssemblyTest, LoopCountComesFromTheOptionOrTheFirstLoopingInput) {
     long want;
   };
   for (const Case c : {Case{-2, 5}, Case{-1, -1}, Case{0, 0}, Case{3, 3}}) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(1, 1, {{.px = "1"}});
     Gif_Stream* b = stream(1, 1, {{.px = "2"}});
     b->loopcount = 5;
@@ -761,8 +760,7 @@ TEST_F(AssemblyTest, ScreenOptionIsWidenedToCoverTheImages) {
     int w, h, want_w, want_h;
   };
   for (const Case c : {Case{-1, -1, 5, 6}, Case{10, 2, 10, 3}, Case{0, 0, 4, 3}}) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(5, 6, {{.left = 1, .top = 1, .width = 3, .height = 2,
                                    .px = "111|111"}});
     add_input(fset, a);
@@ -789,8 +787,7 @@ TEST_F(AssemblyTest, BackgroundOptionIsAnIndexOrAColorOfTheOutput) {
       {"color not shown", 1, 0, 9, -1, "background color not in colormap"},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(2, 2, {{.width = 2, .height = 2, .px = "12|34"}});
     add_input(fset, a);
     active_output_data.background = rgb_of(c.color);
@@ -818,8 +815,7 @@ TEST_F(AssemblyTest, BackgroundOptionIsAnIndexOrAColorOfTheOutput) {
 TEST_F(AssemblyTest, BackgroundColorBesideATransparentFirstImageIsIrrelevant) {
   std::string texts;
   for (int round = 0; round < 2; ++round) {
-    TearDown();
-    SetUp();
+    if (round) next_case(true);
     Gif_Stream* a = stream(2, 1, {{.width = 2, .px = "12", .transparent = 1}});
     add_input(fset, a);
     active_output_data.background = rgb_of(2);
@@ -828,9 +824,9 @@ TEST_F(AssemblyTest, BackgroundColorBesideATransparentFirstImageIsIrrelevant) {
     ASSERT_NE(merge(), nullptr);
     texts += err.text();
   }
-  // The explanation is given once per run, which may have been before this test.
+  // The explanation is given once per run.
   EXPECT_EQ(count_of(texts, "warning: irrelevant background color\n"), 2) << texts;
-  EXPECT_LE(count_of(texts, "(The background will appear transparent because  the first "
+  EXPECT_EQ(count_of(texts, "(The background will appear transparent because  the first "
                             "image contains transparency.)"),
             1);
   EXPECT_EQ(error_count, 0);
@@ -853,8 +849,7 @@ TEST_F(AssemblyTest, BackgroundIsDerivedFromTheInputsThatShowIt) {
       {"transparent throughout", true, 2, true, false, -1},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     // The first image does not cover the screen, so input a's background (color 6) shows.
     Gif_Stream* a = stream(4, 4, {{.width = 2, .height = 2, .px = "11|11",
                                    .transparent = c.a_transparent ? 3 : -1}},
@@ -906,8 +901,7 @@ TEST_F(AssemblyTest, InputBackgroundJoinsTheColormapOnlyWhereItCanShow) {
       {"transparency removed", false, 0, 255, false},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     Gif_Stream* a = stream(c.covers ? 2 : 3, 1, {{.width = 2, .px = "12", .disposal = c.disposal}},
                            6);
     def_frame.transparent.haspixel = c.transparency;
@@ -971,8 +965,7 @@ TEST_F(AssemblyTest, HugeOutputIsBuiltCompressed) {
       {204801, 1, true, false},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    next_case();
     // Every selected frame counts at least one unit, also one whose crop leaves nothing;
     // such frames keep the test fast, since they make no output image.
     Gif_Stream* a = stream(8, 8, {{.px = "1"}, {.left = 5, .top = 5, .px = "2", .delay = 1}});

@@ -49,9 +49,7 @@ class Inputs {
     gifbuild::Bytes one = gif_with_frames(1), three = gif_with_frames(3, "top");
     write_file(dir_ / "one.gif", one);
     write_file(dir_ / "three.gif", three);
-    // Batch mode rewrites its inputs; these are the only ones it gets.
-    write_file(dir_ / "batch1.gif", one);
-    write_file(dir_ / "batch3.gif", three);
+    reset_batch_inputs();
     write_file(dir_ / "twenty.gif", gif_with_frames(20));
     write_file(dir_ / "empty.gif", {});
     write_file(dir_ / "text.gif", {'h', 'e', 'l', 'l', 'o', '\n'});
@@ -64,6 +62,11 @@ class Inputs {
   }
   ~Inputs() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
+  // Batch mode rewrites its inputs; these are the only ones it gets, fresh for each test.
+  void reset_batch_inputs() const {
+    write_file(dir_ / "batch1.gif", gif_with_frames(1));
+    write_file(dir_ / "batch3.gif", gif_with_frames(3, "top"));
+  }
 
  private:
   fs::path dir_;
@@ -328,6 +331,7 @@ TEST(CliEntry, FrameSelectionsAndChanges) {
       // A deletion after an insertion addresses frames the main set does not have.
       {"one.gif", "--insert-before", "#0", "twenty.gif", "--delete", "#19"},
   };
+  inputs().reset_batch_inputs();
   for (const auto& args : runs) {
     CliResult r = run(args);
     EXPECT_EQ(r.status, 0) << join(args) << "\nstderr: " << r.err;

@@ -62,6 +62,7 @@ struct TestParser {
 class DriverState : public ::testing::Test {
  protected:
   DriverState() : parser_() {
+    reset_run_state();
     optr = parser_.p;
     mode = mode_blank;
     nested_mode = 0;
@@ -569,13 +570,19 @@ TEST_F(Promotion, StagedFieldsMoveAndRepeatsWarn) {
   EXPECT_EQ(next_output, 0);
   EXPECT_EQ(active_next_output, OUTPUT_LOOPCOUNT | OUTPUT_FILE);
 
-  // The first loopcount never reached an output.
+  // The first loopcount never reached an output; the explanation comes once per run.
   def_output_data.loopcount = 3;
   next_output = OUTPUT_LOOPCOUNT | OUTPUT_SCREEN;
-  EXPECT_EQ(combine(), "tessark: warning: redundant loopcount option\n");
+  EXPECT_EQ(combine(),
+            "tessark: warning: redundant loopcount option\n"
+            "  (The loopcount option was overridden by another loopcount option\n"
+            "  before it had any effect.)\n");
   EXPECT_EQ(active_output_data.loopcount, 3);
   EXPECT_EQ(active_output_data.screen_width, 9);
   EXPECT_EQ(active_next_output, OUTPUT_LOOPCOUNT | OUTPUT_FILE | OUTPUT_SCREEN);
+
+  next_output = OUTPUT_SCREEN;
+  EXPECT_EQ(combine(), "tessark: warning: redundant logical screen option\n");
 
   // Once an output used them, the same options are no longer redundant.
   active_next_output = 0;

@@ -1,0 +1,617 @@
+// Turns a range of frames into one new output stream: flattening nested frame sets, resolving
+// shared crops, applying every frame's options in a fixed order, then sizing the screen and
+// choosing the background.
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "tessark.h"
+
+Gt_Frame** merger = nullptr;
+int nmerger = 0;
+int mergercap = 0;
+
+namespace {
+
+constexpr long long huge_area_measure = 204800;
+// Resolved crop coordinates are kept within this magnitude: every image lies inside
+// 0..131070, so larger values clip the same way, and later arithmetic cannot overflow.
+constexpr long long crop_coordinate_limit = 1 << 24;
+
+struct Assembly {
+  Gif_Stream* out;
+  const Gt_OutputData* output_data;
+  int compress_immediately;
+  // Input images already decoded for this output. Conserving memory can force a second
+  // decoding of the same data, which must not report its read errors again.
+  std::unordered_set<const Gif_Image*> decoded;
+};
+
+// Returns true when this call gave the image its pixels.
+bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
+  if (gfi->img) return false;
+  const bool first = as.decoded.insert(gfi).second;
+  (void)Gif_FullUncompressImage(gfs, gfi, first ? nullptr : no_gifread_error);
+  if (!gfi->img) {
+    // No data to decode: a blank image still keeps the frame's place.
+    Gif_ReleaseUncompressedImage(gfi);
+    Gif_CreateUncompressedImage(gfi, 0);
+    std::memset(gfi->image_data, 0, std::max<size_t>(size_t(gfi->width) * gfi->height, 1));
+  }
+  return true;
+}
+
+int effective_delay(const Gt_Frame* fr) { return fr->delay >= 0 ? fr->delay : fr->image->delay; }
+
+int effective_disposal(const Gt_Frame* fr) {
+  return fr->disposal >= 0 ? fr->disposal : fr->image->disposal;
+}
+
+bool covers_screen(const Gif_Image* gfi, const Gif_Stream* gfs) {
+  return gfi->left == 0 && gfi->top == 0 && gfi->width == gfs->screen_width &&
+         gfi->height == gfs->screen_height;
+}
+
+// Index of c in gfcm, or -1 after a located error; what names the color's use.
+int find_color_or_error(const Gif_Color& c, const Gif_Colormap* gfcm, const char* landmark,
+                        const char* what) {
+  const int ncol = gfcm ? gfcm->ncol : 0;
+  if (c.haspixel == 2) {
+    if (c.pixel < uint32_t(ncol)) return int(c.pixel);
+    lerror(landmark, "%s color out of range", what);
+    return -1;
+  }
+  const int i = gfcm ? Gif_FindColor(gfcm, &c) : -1;
+  if (i < 0) lerror(landmark, "%s color not in colormap", what);
+  return i;
+}
+
+int apply_frame_transparent(Gif_Stream* gfs, Gif_Image* gfi, Gt_Frame* fr) {
+  const int old_transparent = gfi->transparent;
+  const int hp = fr->transparent.haspixel;
+  if (hp == 255) {
+    gfi->transparent = -1;
+  } else if (hp != 0) {
+    const Gif_Colormap* gfcm = gfi->local ? gfi->local : gfs->global;
+    const int i = find_color_or_error(fr->transparent, gfcm, gfs->landmark, "transparent");
+    gfi->transparent = int16_t(i);
+    if (i < 0) fr->transparent.haspixel = 0;  // the error is reported once
+  }
+  return old_transparent;
+}
+
+void mark_used_background_color(Gt_Frame* fr) {
+  Gif_Stream* gfs = fr->stream;
+  Gif_Image* gfi = fr->image;
+  const int hp = fr->transparent.haspixel;
+  if (hp == 255 || (hp == 0 && gfi->transparent >= 0)) return;
+  if (effective_disposal(fr) != 2 && covers_screen(gfi, gfs)) return;
+  if (gfs->global && gfs->background < gfs->global->ncol)
+    gfs->global->col[gfs->background].haspixel |= 1;
+}
+
+// Whether mark_used_colors would scan the pixels; it decodes them itself otherwise, and the
+// decoding belongs here so that its read errors are reported once.
+bool colors_left_to_mark(const Gif_Stream* gfs, const Gif_Image* gfi) {
+  const Gif_Colormap* gfcm = gfi->local ? gfi->local : gfs->global;
+  if (!gfcm) return false;
+  const int n = std::min(gfcm->ncol, 256);
+  for (int i = 0; i < n; ++i)
+    if (!(gfcm->col[i].haspixel & 1) && i != gfi->transparent) return true;
+  return false;
+}
+
+void mark_frame_colors(Assembly& as, Gt_Frame* fr) {
+  Gif_Stream* gfs = fr->stream;
+  Gif_Image* gfi = fr->image;
+  const int old_transparent = apply_frame_transparent(gfs, gfi, fr);
+  const bool decoded_here = colors_left_to_mark(gfs, gfi) && decode_source(as, gfs, gfi);
+  mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately);
+  if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(gfi);
+  gfi->transparent = int16_t(old_transparent);
+  mark_used_background_color(fr);
+}
+
+// ---- crops
+
+int constrain(int low, int x, int high) { return x < low ? low : x > high ? high : x; }
+
+int clamp_coordinate(long long v) {
+  return int(std::clamp(v, -crop_coordinate_limit, crop_coordinate_limit));
+}
+
+struct Bounds {
+  int l = INT_MAX, t = INT_MAX, r = 0, b = 0;
+  void add(int ll, int tt, int rr, int bb) {
+    l = std::min(l, ll);
+    t = std::min(t, tt);
+    r = std::max(r, rr);
+    b = std::max(b, bb);
+  }
+};
+
+bool row_is(const Gif_Image* gfi, int y, int value) {
+  const uint8_t* row = gfi->img[y];
+  for (int x = 0; x < gfi->width; ++x)
+    if (row[x] != value) return false;
+  return true;
+}
+
+bool column_is(const Gif_Image* gfi, int x, int y0, int y1, int value) {
+  for (int y = y0; y < y1; ++y)
+    if (gfi->img[y][x] != value) return false;
+  return true;
+}
+
+// Shrinks the frame's part of the crop rectangle to its non-transparent content, sparing
+// rows and columns that other frames have already shown to be needed.
+void trim_transparent(const Gif_Image* gfi, const Bounds& found, int& ll, int& tt, int& rr,
+                      int& bb) {
+  const int t = gfi->transparent;
+  const int x0 = gfi->left, y0 = gfi->top;
+  while (tt < bb && tt < found.t && row_is(gfi, tt - y0, t)) ++tt;
+  while (bb > tt + 1 && bb > found.b && row_is(gfi, bb - 1 - y0, t)) --bb;
+  if (tt >= bb) return;
+  while (ll < rr && ll < found.l && column_is(gfi, ll - x0, tt - y0, bb - y0, t)) ++ll;
+  while (rr > ll + 1 && rr > found.r && column_is(gfi, rr - 1 - x0, tt - y0, bb - y0, t)) --rr;
+}
+
+void crop_to_content(Assembly& as, Gt_Crop* crop) {
+  const int have_l = crop->x, have_t = crop->y;
+  const int have_r = crop->x + crop->w, have_b = crop->y + crop->h;
+  Bounds found;
+  for (int i = 0; i < nmerger; ++i) {
+    Gt_Frame* fr = merger[i];
+    if (fr->crop != crop) continue;
+    if (found.t <= have_t && found.l <= have_l && found.b >= have_b && found.r >= have_r) break;
+    Gif_Image* gfi = fr->image;
+    int ll = constrain(have_l, gfi->left, have_r);
+    int tt = constrain(have_t, gfi->top, have_b);
+    int rr = constrain(have_l, gfi->left + gfi->width, have_r);
+    int bb = constrain(have_t, gfi->top + gfi->height, have_b);
+    if (gfi->transparent >= 0) {
+      const bool decoded_here = decode_source(as, fr->stream, gfi);
+      trim_transparent(gfi, found, ll, tt, rr, bb);
+      if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(gfi);
+    }
+    if (tt < bb) found.add(ll, tt, rr, bb);
+  }
+  if (found.b < found.t) {
+    crop->w = crop->h = 0;
+  } else {
+    crop->x = found.l;
+    crop->y = found.t;
+    crop->w = found.r - found.l;
+    crop->h = found.b - found.t;
+  }
+}
+
+void analyze_crop(Assembly& as, Gt_Crop* crop) {
+  Bounds area;
+  const Gt_Frame* last = nullptr;
+  for (int i = 0; i < nmerger; ++i) {
+    const Gt_Frame* fr = merger[i];
+    if (fr->crop != crop) continue;
+    const Gif_Image* gfi = fr->image;
+    if (fr->position_is_offset)
+      area.add(0, 0, fr->stream->screen_width, fr->stream->screen_height);
+    else
+      area.add(gfi->left, gfi->top, gfi->left + gfi->width, gfi->top + gfi->height);
+    last = fr;
+  }
+  if (area.b < area.t) area = Bounds{0, 0, 0, 0};
+
+  // In 64 bits: the requested values may be near the int limits.
+  const long long x = (long long)crop->spec_x + area.l;
+  const long long y = (long long)crop->spec_y + area.t;
+  const long long w = crop->spec_w > 0 ? crop->spec_w : crop->spec_w + area.r - x;
+  const long long h = crop->spec_h > 0 ? crop->spec_h : crop->spec_h + area.b - y;
+  crop->x = crop->left_offset = clamp_coordinate(x);
+  crop->y = crop->top_offset = clamp_coordinate(y);
+  crop->w = clamp_coordinate(w);
+  crop->h = clamp_coordinate(h);
+
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > area.r || y + h > area.b) {
+    lerror(last ? last->stream->landmark : nullptr, "cropping dimensions don%,t fit image");
+    crop->ready = 2;
+    return;
+  }
+  crop->ready = 1;
+  if (crop->transparent_edges) crop_to_content(as, crop);
+}
+
+// ---- per-frame steps
+
+void copy_stream_extensions(Gif_Stream* out, const Gt_Frame* fr, int pos) {
+  const int j = Gif_ImageNumber(fr->stream, fr->image);
+  if (j < 0) return;
+  for (const Gif_Extension* e = fr->stream->extensions; e; e = e->next) {
+    if (e->position != j) continue;
+    Gif_Extension* copy = Gif_NewExtension(e->kind, e->appname, e->applength);
+    if (e->data && e->length > 0) {
+      copy->data = Gif_NewArray(uint8_t, e->length);
+      std::memcpy(copy->data, e->data, e->length);
+      copy->free_data = Gif_Free;
+    }
+    copy->length = copy->data ? e->length : 0;
+    copy->packetized = e->packetized;
+    (void)Gif_AddExtension(out, copy, pos);
+  }
+}
+
+void move_frame_extensions(Gif_Stream* out, Gt_Frame* fr, int pos) {
+  while (Gif_Extension* e = fr->extensions) {
+    fr->extensions = e->next;
+    e->next = nullptr;
+    (void)Gif_AddExtension(out, e, pos);
+  }
+}
+
+void add_comments(Gif_Comment*& dest, const Gif_Comment* src) {
+  if (!src) return;
+  if (!dest) dest = Gif_NewComment();
+  merge_comments(dest, src);
+}
+
+// The folded frame's time goes to the image before it, and its comments to the frame after.
+void fix_total_crop(Gif_Stream* out, const Gif_Image* cropped, Gt_Frame* fr, int index) {
+  if (index + 1 < nmerger) {
+    Gt_Frame* next = merger[index + 1];
+    if (!fr->no_comments) add_comments(next->comment, cropped->comment);
+    add_comments(next->comment, fr->comment);
+  }
+  Gif_DeleteComment(fr->comment);
+  fr->comment = nullptr;
+  if (fr->delay < 0) fr->delay = cropped->delay;
+  Gif_Image* prev = out->images[out->nimages - 1];
+  prev->delay = uint16_t(unsigned(prev->delay) + unsigned(fr->delay));
+  fr->total_crop = 1;
+}
+
+void handle_screen(Gif_Stream* out, int width, int height) {
+  out->screen_width = uint16_t(std::max<int>(out->screen_width, width));
+  out->screen_height = uint16_t(std::max<int>(out->screen_height, height));
+}
+
+void flip_and_rotate(Gif_Stream* out, Gif_Image* gfi, const Gt_Frame* fr) {
+  const int W = fr->stream->screen_width, H = fr->stream->screen_height;
+  if (fr->flip_horizontal) flip_image(gfi, W, H, 0);
+  if (fr->flip_vertical) flip_image(gfi, W, H, 1);
+  if (fr->rotation == 1 || fr->rotation == 3) {
+    (void)rotate_image(gfi, W, H, int(fr->rotation));
+    handle_screen(out, H, W);
+  } else {
+    if (fr->rotation == 2) {
+      flip_image(gfi, W, H, 0);
+      flip_image(gfi, W, H, 1);
+    }
+    handle_screen(out, W, H);
+  }
+}
+
+// Positions wrap at 16 bits; option values may be near the int limit.
+uint16_t position16(int value, int offset) { return uint16_t(unsigned(value) + unsigned(offset)); }
+
+void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
+  if (fr->name || fr->no_name) {
+    Gif_DeleteArray(gfi->identifier);
+    gfi->identifier = fr->no_name ? nullptr : Gif_CopyString(fr->name);
+  }
+  if (fr->no_comments) {
+    Gif_DeleteComment(gfi->comment);
+    gfi->comment = nullptr;
+  }
+  if (fr->comment) {
+    add_comments(gfi->comment, fr->comment);
+    Gif_DeleteComment(fr->comment);
+    fr->comment = nullptr;
+  }
+  if (fr->interlacing >= 0) gfi->interlace = uint8_t(fr->interlacing);
+  if (fr->left >= 0) gfi->left = position16(fr->left, fr->position_is_offset ? gfi->left : 0);
+  if (fr->top >= 0) gfi->top = position16(fr->top, fr->position_is_offset ? gfi->top : 0);
+  if (fr->delay >= 0) gfi->delay = uint16_t(fr->delay);
+  if (fr->disposal >= 0) gfi->disposal = uint8_t(fr->disposal);
+}
+
+void store_output_image(Assembly& as, Gif_Image* gfi) {
+  if (gfi->img) {
+    if (as.compress_immediately > 0) {
+      // A failed compression keeps the pixels rather than leave the image without data.
+      if (Gif_FullCompressImage(as.out, gfi, &gif_write_info) && gfi->compressed)
+        Gif_ReleaseUncompressedImage(gfi);
+    } else {
+      Gif_ReleaseCompressedImage(gfi);
+    }
+  } else if (gfi->compressed && as.compress_immediately <= 0) {
+    // The bytes were copied from a source whose read errors were reported already.
+    (void)Gif_FullUncompressImage(as.out, gfi, no_gifread_error);
+    if (gfi->img) Gif_ReleaseCompressedImage(gfi);
+  }
+}
+
+// The frame's transparent field describes its input's background from here on.
+void record_input_background(Gt_Frame* fr) {
+  const Gif_Stream* gfs = fr->stream;
+  Gif_Color bg{};
+  if (gfs->nimages > 0 && gfs->images[0]->transparent >= 0) {
+    bg.haspixel = 2;
+  } else if (gfs->global && gfs->background < gfs->global->ncol) {
+    bg = gfs->global->col[gfs->background];
+    bg.haspixel = 1;
+  }
+  fr->transparent = bg;
+}
+
+void release_frame(Gt_Frame* fr) {
+  Gif_Image* gfi = fr->image;
+  if (gfi->refcount > 1) {
+    if (--gfi->refcount == 1) {
+      // Only the input stream holds it now: no other frame of this output needs the data.
+      Gif_ReleaseUncompressedImage(gfi);
+      Gif_ReleaseCompressedImage(gfi);
+    }
+  } else {
+    Gif_DeleteImage(gfi);
+  }
+  Gif_DeleteStream(fr->stream);
+  fr->image = nullptr;
+  fr->stream = nullptr;
+}
+
+void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
+  Gt_Frame* fr = merger[index];
+  Gif_Stream* gfs = fr->stream;
+  Gif_Image* srci = fr->image;
+  Gif_Stream* out = as.out;
+
+  // Extensions stand before the next output image, which a folded frame never makes.
+  if (!fr->no_extensions) copy_stream_extensions(out, fr, out->nimages);
+  move_frame_extensions(out, fr, out->nimages);
+
+  Gif_ImagePtr cropped;
+  Gif_Image* work = srci;
+  bool folded = false;
+  if (fr->crop) {
+    // Decoding the source rather than the copy keeps read errors at the source's frame number.
+    const bool decoded_here = decode_source(as, gfs, srci);
+    cropped.reset(Gif_CopyImage(srci));
+    if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(srci);
+    work = cropped.get();
+    const int preserve = out->nimages == 0 || effective_delay(fr) == 0;
+    if (!crop_image(work, fr->crop, preserve)) {
+      fix_total_crop(out, work, fr, index);
+      folded = true;
+    }
+  } else {
+    (void)decode_source(as, gfs, srci);
+  }
+
+  if (!folded) {
+    const int old_transparent = apply_frame_transparent(gfs, work, fr);
+    const bool same_ok = (fr->interlacing < 0 || fr->interlacing == work->interlace) &&
+                         !fr->flip_horizontal && !fr->flip_vertical && fr->rotation == 0 &&
+                         all_same_compressed_ok;
+    Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok);
+    work->transparent = int16_t(old_transparent);
+    flip_and_rotate(out, gfi, fr);
+    apply_frame_options(gfi, fr);
+    store_output_image(as, gfi);
+  }
+
+  record_input_background(fr);
+  cropped.reset();
+  release_frame(fr);
+}
+
+// ---- whole output
+
+void warn_once(bool& explained, const char* long_form, const char* short_form) {
+  warning(1, "%s", explained ? short_form : long_form);
+  explained = true;
+}
+
+// A background color taken from the inputs may be missing from the output colormap when the
+// images that brought it used local colormaps; it is added while there is room.
+int find_derived_background(Gif_Stream* out, const Gif_Color& bg) {
+  Gif_Colormap* global = out->global;
+  if (Gif_FindColor(global, &bg) < 0 && global->ncol < 256) {
+    Gif_Color c{};
+    c.c = bg.c;
+    return Gif_AddColor(global, &c, -1);
+  }
+  return find_color_or_error(bg, global, out->landmark, "background");
+}
+
+void set_background(Assembly& as) {
+  Gif_Stream* out = as.out;
+  const Gif_Color& want = as.output_data->background;
+  const bool first_transparent = out->nimages > 0 && out->images[0]->transparent >= 0;
+  if (want.haspixel == 2) {
+    out->background = uint8_t(want.pixel);
+    return;
+  }
+  if (want.haspixel == 1) {
+    if (first_transparent)
+      warn_once(run_state.background_irrelevance_explained,
+                "irrelevant background color\n  (The background will appear transparent "
+                "because  the first image contains transparency.)",
+                "irrelevant background color");
+    const int i = find_color_or_error(want, out->global, out->landmark, "background");
+    out->background = uint8_t(i >= 0 ? i : 0);
+    return;
+  }
+
+  Gif_Color chosen{};
+  bool have_color = false, want_transparent = false, conflict = false;
+  int j = 0;
+  for (int i = 0; i < nmerger && j < out->nimages; ++i) {
+    const Gt_Frame* fr = merger[i];
+    if (fr->total_crop) continue;
+    const Gif_Image* gfi = out->images[j];
+    const bool relevant = gfi->disposal == 2 || (j == 0 && !covers_screen(gfi, out));
+    ++j;
+    if (!relevant) continue;
+    const Gif_Color& bg = fr->transparent;
+    if (bg.haspixel == 2) {
+      if (have_color) conflict = true;
+      else want_transparent = true;
+    } else if (want_transparent) {
+      conflict = true;
+    } else if (bg.haspixel == 1) {
+      if (!have_color) {
+        chosen = bg;
+        have_color = true;
+      } else if (!Gif_ColorEq(&chosen, &bg)) {
+        conflict = true;
+      }
+    }
+  }
+  if (conflict || (want_transparent && !first_transparent))
+    warn_once(run_state.background_conflict_explained,
+              "input images have conflicting background colors\n  (This means some animation "
+              "frames may appear incorrect.)",
+              "input images have conflicting background colors");
+  int index = 0;
+  if (have_color) index = std::max(find_derived_background(out, chosen), 0);
+  out->background = uint8_t(index);
+}
+
+bool output_wants_recompression(const Gt_OutputData* od) {
+  return od->colormap_size > 0 || od->colormap_fixed || (od->optimizing & 0xFFFF) != 0 ||
+         od->scaling > 0;
+}
+
+void size_screen(Gif_Stream* out, const Gt_OutputData* od) {
+  const Gt_Crop* crop = merger[0]->crop;
+  if (crop && crop == merger[nmerger - 1]->crop) {
+    const bool edges = crop->transparent_edges;
+    out->screen_width = uint16_t(edges ? 0 : std::clamp(crop->w, 0, 65535));
+    out->screen_height = uint16_t(edges ? 0 : std::clamp(crop->h, 0, 65535));
+  }
+  if (od->screen_width >= 0) out->screen_width = uint16_t(std::min(od->screen_width, 65535));
+  if (od->screen_height >= 0) out->screen_height = uint16_t(std::min(od->screen_height, 65535));
+  Gif_CalculateScreenSize(out, 0);
+}
+
+// Images without a local colormap need some global one to be valid.
+void ensure_global_colors(Gif_Stream* out) {
+  if (out->global->ncol > 0) return;
+  for (int i = 0; i < out->nimages; ++i)
+    if (!out->images[i]->local) {
+      out->global->ncol = 2;
+      out->global->col[0] = Gif_Color{};
+      out->global->col[1] = Gif_Color{};
+      out->global->col[1].c.comp = {255, 255, 255};
+      return;
+    }
+}
+
+long long area_measure() {
+  long long sum = 0;
+  for (int i = 0; i < nmerger; ++i) {
+    const Gif_Image* gfi = merger[i]->image;
+    sum += (long long)gfi->width * gfi->height / 1024 + 1;
+  }
+  return sum;
+}
+
+void merge_input_streams(Gif_Stream* out) {
+  for (int i = 0; i < nmerger; ++i) merger[i]->stream->userflags = 1;
+  for (int i = 0; i < nmerger; ++i) {
+    Gt_Frame* fr = merger[i];
+    if (fr->stream->userflags == 1) {
+      Gif_CalculateScreenSize(fr->stream, 0);
+      merge_stream(out, fr->stream, fr->no_comments);
+      fr->stream->userflags = 0;
+    }
+    if (fr->image->local) unmark_colors_2(fr->image->local);
+  }
+}
+
+}  // namespace
+
+void merger_add(Gt_Frame* fp) {
+  if (nmerger >= mergercap) {
+    if (mergercap > INT_MAX / 2) fatal_error("too many frames");
+    mergercap = mergercap ? mergercap * 2 : 16;
+    Gif_ReArray(merger, Gt_Frame*, mergercap);
+  }
+  merger[nmerger++] = fp;
+}
+
+void merger_flatten(Gt_Frameset* fset, int f1, int f2) {
+  assert(f1 >= 0 && f2 < fset->count);
+  for (int i = f1; i <= f2; ++i) {
+    Gt_Frame* fr = &fset->f[i];
+    Gt_Frameset* nest = fr->nest;
+    if (nest && nest->count > 0) {
+      if (fr->use < 0 && nest->count == 1 && fr->image) {
+        Gt_Frame* nf = &nest->f[0];
+        if (nf->delay < 0) nf->delay = fr->image->delay;
+        if (nf->disposal < 0) nf->disposal = fr->image->disposal;
+        if (!nf->name && !nf->no_name && fr->image->identifier) {
+          run_state.inherited_names.emplace_back(fr->image->identifier);
+          nf->name = run_state.inherited_names.back().c_str();
+        }
+      }
+      merger_flatten(nest, 0, nest->count - 1);
+    }
+    // A frame merged into an earlier output has nothing left to give.
+    if (fr->use > 0 && fr->stream && fr->image) merger_add(fr);
+  }
+}
+
+Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
+                                 const Gt_OutputData* output_data, int compress_immediately,
+                                 int* huge_stream) {
+  if (huge_stream) *huge_stream = 0;
+  Gif_StreamPtr out(Gif_NewStream());
+  out->global = Gif_NewFullColormap(0, 256);
+  out->global->refcount++;
+  if (output_data->active_output_name) out->landmark = output_data->active_output_name;
+
+  nmerger = 0;
+  if (f2 < 0) f2 = fset->count - 1;
+  if (f1 <= f2) merger_flatten(fset, f1, f2);
+  if (nmerger == 0) {
+    error(1, "empty output GIF not written");
+    return nullptr;
+  }
+
+  if (area_measure() > huge_area_measure) {
+    if (huge_stream) *huge_stream = 1;
+    if (!compress_immediately) {
+      warning(1, "huge GIF, conserving memory (processing may take a while)");
+      compress_immediately = 1;
+    }
+  }
+
+  Assembly as{out.get(), output_data, compress_immediately, {}};
+  merge_input_streams(out.get());
+
+  int all_same_compressed_ok = output_wants_recompression(output_data);
+  for (int i = 0; i < nmerger; ++i) {
+    merger[i]->total_crop = 0;
+    if (merger[i]->crop) {
+      merger[i]->crop->ready = 0;
+      all_same_compressed_ok = 0;
+    }
+  }
+  for (int i = 0; i < nmerger; ++i)
+    if (merger[i]->crop && merger[i]->crop->ready == 0) analyze_crop(as, merger[i]->crop);
+
+  for (int i = 0; i < nmerger; ++i) mark_frame_colors(as, merger[i]);
+
+  if (output_data->loopcount >= -1) out->loopcount = output_data->loopcount;
+  out->screen_width = out->screen_height = 0;
+
+  for (int i = 0; i < nmerger; ++i) merge_frame(as, i, all_same_compressed_ok);
+
+  size_screen(out.get(), output_data);
+  set_background(as);
+  ensure_global_colors(out.get());
+  return out.release();
+}

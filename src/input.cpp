@@ -1,0 +1,372 @@
+// Inputs: reading input files (several GIFs in one with --multifile, files kept open with
+// --nextfile), frame selections and frame changes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tessark.h"
+
+void set_mode(int newmode) {
+  if (mode == mode_blank) {
+    if (newmode == 0) {
+      mode = infoing == 1 ? mode_info : mode_merge;
+      return;
+    }
+    mode = newmode;
+  }
+  // Inside a frame change the mode that counts is the one the change returns to; otherwise
+  // -I could never be combined with --delete, --append and the like.
+  int chosen = (mode == mode_delete || mode == mode_insert) && nested_mode ? nested_mode : mode;
+  if (chosen != mode_info && infoing == 1)
+    fatal_error(
+        "%<--info%> suppresses normal output, can%,t use with an\n"
+        "  output mode like %<--merge%> or %<--batch%>.\n"
+        "  (Try %<-II%>, which doesn%,t suppress normal output.)");
+  if (newmode != 0 && newmode != chosen) fatal_error("too late to change modes");
+}
+
+void frame_change_done() {
+  if (nested_mode) mode = nested_mode;
+  if (nested_frames) frames = nested_frames;
+  nested_mode = 0;
+  nested_frames = nullptr;
+}
+
+namespace {
+
+struct StoredFile {
+  FILE* f;
+  StoredFile* next;
+  std::string name;
+};
+
+StoredFile* stored_files = nullptr;  // files kept open by --nextfile, newest first
+int first_input_frame = 0;
+
+StoredFile* find_stored_file(const char* name) {
+  for (StoredFile* s = stored_files; s; s = s->next)
+    if (s->name == name) return s;
+  return nullptr;
+}
+
+void close_giffile(FILE* f, StoredFile* stored, bool final) {
+  if (stored) {
+    if (!final) return;
+    StoredFile** pp = &stored_files;
+    while (*pp != stored) pp = &(*pp)->next;
+    *pp = stored->next;
+    fclose(stored->f);
+    delete stored;
+  } else if (f != stdin) {
+    fclose(f);
+  }
+}
+
+// The default frame always owns the comment list it names, so that a deleted or replaced
+// list is never one that a frame still holds.
+Gif_Comment* copy_comment(const Gif_Comment* src) {
+  Gif_Comment* c = Gif_NewComment();
+  for (int i = 0; i < src->count; ++i) Gif_AddComment(c, src->str[i], src->len[i]);
+  return c;
+}
+
+void set_batch_output_name() {
+  if (active_output_data.output_name) return;
+  if (mode == mode_batch) {
+    active_output_data.output_name = input_name;
+  } else if (mode == mode_explode) {
+    if (!input_name) {
+      active_output_data.output_name = "#stdin#";
+    } else {
+      const char* slash = strrchr(input_name, '/');
+      active_output_data.output_name = slash ? slash + 1 : input_name;
+    }
+  }
+}
+
+// Extension data points into the command line, so copies share it without owning it.
+Gif_Extension* copy_extension_list(const Gif_Extension* src) {
+  Gif_Extension* head = nullptr;
+  Gif_Extension** tail = &head;
+  for (; src; src = src->next) {
+    Gif_Extension* e = Gif_NewExtension(src->kind, src->appname, src->applength);
+    e->data = src->data;
+    e->length = src->length;
+    e->packetized = src->packetized;
+    *tail = e;
+    tail = &e->next;
+  }
+  return head;
+}
+
+// Keeps the once options (name, comment, extensions) only when they were given since the
+// previous input.
+void prepare_def_frame(int pending_frame_options) {
+  def_frame.input_filename = input_name;
+  if (!(pending_frame_options & FRAME_NAME)) def_frame.name = nullptr;
+  if (!(pending_frame_options & FRAME_COMMENT)) release_def_comment();
+  if (!(pending_frame_options & FRAME_EXTENSION)) {
+    delete_extension_list(def_frame.extensions);
+    def_frame.extensions = nullptr;
+  }
+}
+
+// The first frame took the once options; the default frame keeps copies of its own for a
+// frame selection that may follow.
+void add_input_frames(Gif_Stream* gfs) {
+  Gt_Frame saved = def_frame;
+  def_frame.position_is_offset = 1;
+  first_input_frame = frames->count;
+  for (int i = 0; i < gfs->nimages; ++i) add_frame(frames, gfs, gfs->images[i]);
+  def_frame = saved;
+  if (gfs->nimages > 0) {
+    if (def_frame.comment) def_frame.comment = copy_comment(def_frame.comment);
+    def_frame.extensions = copy_extension_list(def_frame.extensions);
+  }
+}
+
+[[nodiscard]] bool open_input(const char* name, FILE*& f, StoredFile*& stored) {
+  stored = nullptr;
+  if (name && strcmp(name, "-") != 0) {
+    if (nextfile) stored = find_stored_file(name);
+    if (stored) {
+      f = stored->f;
+      return true;
+    }
+    f = fopen(name, "rb");
+    if (!f) {
+      lerror(name, "%s", strerror(errno));
+      return false;
+    }
+    if (nextfile) stored = stored_files = new StoredFile{f, stored_files, name};
+    return true;
+  }
+  if (isatty(STDIN_FILENO)) {
+    lerror("<stdin>", "is a terminal");
+    return false;
+  }
+  f = stdin;
+  return true;
+}
+
+[[nodiscard]] bool at_end_of_source(FILE* f) {
+  int c = getc(f);
+  if (c == EOF) return true;
+  ungetc(c, f);
+  return false;
+}
+
+// A selection addresses the frames the current input added; they may be fewer than its
+// images when a frame change moved on to another frame set.
+void select_frame(int i) {
+  if (mode == mode_delete) {
+    if (first_input_frame + i < frames->count) frames->f[first_input_frame + i].use = 0;
+  } else {
+    if (!frames_done) {
+      int f1 = std::min(first_input_frame, frames->count);
+      release_frame_extensions(frames, f1);
+      clear_frameset(frames, f1);
+    }
+    Gt_Frame* fr = add_frame(frames, input, input->images[i]);
+    if (frame_spec_name) fr->explode_by_name = 1;
+  }
+  next_frame = 0;
+  frames_done = 1;
+}
+
+int extension_kind(const char* s) {
+  if (s[0] && !s[1] && !isdigit(static_cast<unsigned char>(s[0])))
+    return static_cast<unsigned char>(s[0]);
+  char* end;
+  long v = strtol(s, &end, 0);
+  if (end == s || *end || v < 0 || v > 255)
+    fatal_error("bad extension type: must be a number between 0 and 255");
+  return int(v);
+}
+
+}  // namespace
+
+void release_def_comment() {
+  Gif_DeleteComment(def_frame.comment);
+  def_frame.comment = nullptr;
+}
+
+void delete_extension_list(Gif_Extension* gfex) {
+  while (gfex) {
+    Gif_Extension* next = gfex->next;
+    Gif_DeleteExtension(gfex);
+    gfex = next;
+  }
+}
+
+// Frames own the extension lists they took; nothing consumes them until output is written.
+void release_frame_extensions(Gt_Frameset* fs, int f1) {
+  for (int i = f1; i < fs->count; ++i) {
+    delete_extension_list(fs->f[i].extensions);
+    fs->f[i].extensions = nullptr;
+    if (fs->f[i].nest) release_frame_extensions(fs->f[i].nest, 0);
+  }
+}
+
+void close_stored_inputs() {
+  while (stored_files) close_giffile(stored_files->f, stored_files, true);
+}
+
+void input_stream(const char* name) {
+  int pending_output = next_output;
+  int pending_frame_options = next_frame;
+  input = nullptr;
+  input_name = name;
+  frames_done = 0;
+  next_frame = 0;
+  next_input = 0;
+  if (pending_output) combine_output_options();
+  files_given++;
+  set_mode(0);
+
+  FILE* f = nullptr;
+  StoredFile* stored = nullptr;
+  if (!open_input(name, f, stored)) return;
+  bool is_stdin = f == stdin && !stored;
+  if (is_stdin) input_name = nullptr;
+  const char* landmark = is_stdin ? "<stdin>" : name;
+
+  for (int component = 1;; ++component) {
+    if (at_end_of_source(f)) {
+      if (!(gif_read_flags & READ_NO_TRAILER_CHECK))
+        lerror(landmark, "empty file");
+      else if (nextfile)
+        lerror(landmark, "no more images in file");
+      close_giffile(f, stored, true);
+      return;
+    }
+    if (verbosing) verbose_open('<', landmark);
+    Gif_Stream* gfs =
+        Gif_FullReadFile(f, gif_read_flags | READ_KEEP_COMPRESSED, landmark, gifread_error);
+    if (!gfs || (gfs->nimages == 0 && gfs->errors > 0)) {
+      lerror(landmark, component == 1 ? "file not in GIF format" : "trailing garbage ignored");
+      Gif_DeleteStream(gfs);
+      if (verbosing) verbose_close('>');
+      close_giffile(f, stored, true);
+      return;
+    }
+    if (component > 1) {
+      if (mode == mode_batch || mode == mode_insert)
+        fatal_error("%s: %<--multifile%> is useful only in merge mode", landmark);
+      input_done();
+    }
+    input = gfs;
+    if (mode != mode_info) {
+      if (infoing == 1) set_mode(0);  // -I given since the mode was chosen: fatal
+      set_batch_output_name();
+    }
+    prepare_def_frame(pending_frame_options);
+    // Once options belong to the first GIF of a multifile input only.
+    pending_frame_options = 0;
+    add_input_frames(gfs);
+    if (unoptimizing) unoptimize_input(gfs, landmark);
+    apply_color_transforms(input_transforms, gfs);
+    gfs->refcount++;
+
+    if ((gif_read_flags & READ_NO_TRAILER_CHECK) && !nextfile) {
+      run_state.component_names.push_back(std::string(is_stdin ? "<stdin>" : name) + "~" +
+                                std::to_string(component + 1));
+      landmark = run_state.component_names.back().c_str();
+      continue;
+    }
+    bool final = nextfile && at_end_of_source(f);
+    close_giffile(f, stored, final);
+    return;
+  }
+}
+
+void input_done() {
+  if (!input) return;
+  if (verbosing) verbose_close('>');
+  Gif_DeleteStream(input);
+  input = nullptr;
+  if (mode == mode_delete) frame_change_done();
+  if (mode == mode_batch || mode == mode_explode) output_frames();
+}
+
+int frame_argument(Optr_Parser* p, const char* arg) {
+  int r = parse_frame_spec(p, arg, -1, nullptr);
+  // No such frame (or no input to look in): the argument names a file.
+  if (r == -97 || (r <= 0 && !input)) return 0;
+  if (r <= 0) return 1;
+  int step = frame_spec_1 <= frame_spec_2 ? 1 : -1;
+  for (int i = frame_spec_1;; i += step) {
+    if (i >= 0 && i < input->nimages) select_frame(i);
+    if (i == frame_spec_2) break;
+  }
+  if (next_output) combine_output_options();
+  return 1;
+}
+
+void set_frame_change(int kind) {
+  set_mode(0);
+  if (frames_done) fatal_error("frame selection and frame changes don%,t mix");
+  nested_mode = mode;
+  int f1 = std::min(frame_spec_1, frame_spec_2);
+  int f2 = std::max(frame_spec_1, frame_spec_2);
+  if (kind == FRAME_CHANGE_DELETE) {
+    mode = mode_delete;
+    return;
+  }
+  if (kind == FRAME_CHANGE_APPEND) {
+    mode = mode_insert;
+    return;
+  }
+  // The range was checked against the current input; its frames may sit in another set.
+  if (f1 < 0 || first_input_frame + f2 >= frames->count) {
+    error(0, "frame change ignored: its frames are not in the current frame set");
+    nested_mode = 0;
+    return;
+  }
+  if (kind == FRAME_CHANGE_REPLACE) {
+    for (int i = f1; i < f2; ++i) frames->f[first_input_frame + i].use = 0;
+    frames->f[first_input_frame + f2].use = -1;
+  }
+  Gt_Frame* fr = &frames->f[first_input_frame + f2];
+  if (!fr->nest) fr->nest = new_frameset(8);
+  nested_frames = frames;
+  frames = fr->nest;
+  mode = mode_insert;
+}
+
+int handle_extension(Optr_Parser* p, int is_app) {
+  const char* extname = p->vstr;
+  const char* data = Optr_Shift(p, 1);
+  if (!data) {
+    Optr_OptionError(p, "%O requires two arguments");
+    return 0;
+  }
+  next_frame |= FRAME_EXTENSION;
+  Gif_Extension* gfex;
+  if (is_app) {
+    // Always 11 bytes of name: a shorter one is padded with zero bytes.
+    char appname[11] = {};
+    memcpy(appname, extname, strnlen(extname, sizeof appname));
+    gfex = Gif_NewExtension(255, appname, int(sizeof appname));
+  } else {
+    gfex = Gif_NewExtension(extension_kind(extname), nullptr, 0);
+  }
+  gfex->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+  gfex->length = uint32_t(strlen(data));
+  gfex->packetized = 0;
+  gfex->next = def_frame.extensions;
+  def_frame.extensions = gfex;
+  return 1;
+}
+
+// Unoptimization joins here; until then -U says once per run that it is ignored.
+void unoptimize_input(Gif_Stream*, const char* landmark) {
+  if (!run_state.unoptimize_warned) lwarning(landmark, "unoptimizing inputs is not supported yet");
+  run_state.unoptimize_warned = true;
+}

@@ -1,0 +1,330 @@
+// Outputs: the output pipeline from assembly through the passes to writing, replacing files
+// only once they were completely written, exploded frame names, and reports to files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tessark.h"
+
+namespace {
+
+// ---- named outputs
+
+// Writes one output's content into an open file; false when a write failed (errno says why).
+using ContentWriter = std::function<bool(FILE*)>;
+
+// A temporary output file that is removed unless it was renamed over its target, also when
+// the program exits half-way (a fatal error, running out of memory, or a signal). A plain
+// buffer, so that a signal handler may read it.
+char pending_temp_file[4096];
+
+void remove_pending_temp_file() {
+  if (pending_temp_file[0]) unlink(pending_temp_file);
+  pending_temp_file[0] = '\0';
+}
+
+void remove_temp_file_and_die(int sig) {
+  if (pending_temp_file[0]) unlink(pending_temp_file);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+mode_t creation_mode() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return 0666 & ~mask;
+}
+
+// Devices, pipes and other files that are not plain files are written in place: there is no
+// content to lose, and renaming over them would replace the special file.
+[[nodiscard]] bool write_in_place(const char* path, const ContentWriter& content, int& err) {
+  FILE* f = fopen(path, "wb");
+  if (!f) {
+    err = errno;
+    return false;
+  }
+  errno = 0;
+  bool ok = content(f);
+  err = errno;
+  if (fclose(f) != 0 && ok) ok = false, err = errno;
+  return ok;
+}
+
+// The target through its symbolic links, so that writing a link replaces the file it names and
+// not the link.
+std::string resolve_target(const char* outfile) {
+  struct stat st;
+  if (lstat(outfile, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(outfile, nullptr)) {
+      std::string r = real;
+      free(real);
+      return r;
+    }
+  }
+  return outfile;
+}
+
+// The output goes to a temporary file beside the target, which replaces the target only once
+// it was completely written: a failed write leaves an existing file untouched.
+[[nodiscard]] bool write_replacing(const std::string& target, const struct stat* original,
+                                   const ContentWriter& content, int& err) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (name.size() > sizeof pending_temp_file) {
+    err = ENAMETOOLONG;
+    return false;
+  }
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  memcpy(pending_temp_file, name.data(), name.size());
+  FILE* f = fdopen(fd, "wb");
+  // Keeping another user's ownership needs privileges; without them the file becomes the
+  // writer's, as a copy would.
+  if (original && fchown(fd, original->st_uid, original->st_gid) != 0) {
+  }
+  bool ok = f && fchmod(fd, original ? original->st_mode & 07777 : creation_mode()) == 0;
+  if (ok) {
+    errno = 0;
+    ok = content(f);
+    // Replacing a file must survive a crash: its new content reaches the disk before the name.
+    if (ok && original) ok = fsync(fd) == 0;
+  }
+  err = errno;
+  if (f ? fclose(f) != 0 : close(fd) != 0) {
+    if (ok) err = errno;
+    ok = false;
+  }
+  if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
+  if (ok)
+    pending_temp_file[0] = '\0';
+  else
+    remove_pending_temp_file();
+  return ok;
+}
+
+// Reports a failure, with the system's text, at the name as given.
+[[nodiscard]] bool write_named_output(const char* outfile, const ContentWriter& content) {
+  std::string target = resolve_target(outfile);
+  struct stat st;
+  bool exists = stat(target.c_str(), &st) == 0;
+  int err = 0;
+  bool ok = exists && !S_ISREG(st.st_mode)
+                ? write_in_place(target.c_str(), content, err)
+                : write_replacing(target, exists ? &st : nullptr, content, err);
+  if (!ok) lerror(outfile, "%s", strerror(err ? err : EIO));
+  return ok;
+}
+
+// ---- reports
+
+bool write_report(FILE* where) {
+  for (int i = 0; i < frames->count; ++i) frames->f[i].stream->userflags = 97;
+  for (int i = 0; i < frames->count; ++i) {
+    Gt_Frame* fr = &frames->f[i];
+    if (fr->stream->userflags != 97) continue;
+    fr->stream->userflags = 0;
+    stream_info(where, fr->stream, fr->input_filename, fr->info_flags);
+    for (int j = i; j < frames->count; ++j)
+      if (frames->f[j].stream == fr->stream)
+        image_info(where, fr->stream, frames->f[j].image, frames->f[j].info_flags);
+  }
+  return fflush(where) == 0 && !ferror(where);
+}
+
+void report_closed_stdout() {
+  lerror("<stdout>", "standard output was closed after an earlier output; nothing written");
+}
+
+void write_info_report(const char* outfile) {
+  if (infoing == 2)
+    (void)write_report(stderr);
+  else if (outfile)
+    (void)write_named_output(outfile, write_report);
+  else if (run_state.stdout_closed)
+    report_closed_stdout();
+  else
+    (void)write_report(stdout);
+}
+
+// ---- GIFs
+
+// A pass that does not exist yet says so once per run instead of being skipped silently; the
+// output is written without it.
+void warn_missing_pass(bool& warned, const char* text) {
+  if (!warned) warning(0, "%s", text);
+  warned = true;
+}
+
+void write_to_stdout(Gif_Stream* out) {
+  if (run_state.stdout_closed) {
+    report_closed_stdout();
+    return;
+  }
+  if (isatty(STDOUT_FILENO)) {
+    lerror("<stdout>", "is a terminal");
+    return;
+  }
+  errno = 0;
+  bool ok = Gif_FullWriteFile(out, &gif_write_info, stdout) != 0;
+  int err = errno;
+  run_state.stdout_closed = true;
+  if (fclose(stdout) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    lerror("<stdout>", "%s", strerror(err ? err : EIO));
+    return;
+  }
+  any_output_successful = 1;
+}
+
+void write_to_file(Gif_Stream* out, const char* outfile) {
+  if (write_named_output(outfile, [out](FILE* f) {
+        return Gif_FullWriteFile(out, &gif_write_info, f) != 0;
+      }))
+    any_output_successful = 1;
+}
+
+void write_stream(Gif_Stream* out, const char* outfile) {
+  if (outfile)
+    write_to_file(out, outfile);
+  else
+    write_to_stdout(out);
+}
+
+void merge_and_write_frames(const char* outfile, int f1, int f2) {
+  Gt_OutputData& od = active_output_data;
+  if (verbosing) verbose_open('[', outfile ? outfile : "#stdout#");
+  od.active_output_name = outfile;
+  const bool colormap_change = od.colormap_size > 0 || od.colormap_fixed;
+  warn_local_colormaps = !colormap_change;
+  const int compress_immediately =
+      od.conserve_memory ||
+      ((od.optimizing & 0xFFFF) == 0 && od.scaling == scaling_none && !colormap_change);
+  int huge_stream = 0;
+  if (Gif_Stream* out = merge_frame_interval(frames, f1, f2, &od, compress_immediately,
+                                             &huge_stream)) {
+    run_output_passes(out, &od, colormap_change);
+    write_stream(out, outfile);
+    Gif_DeleteStream(out);
+  }
+  if (verbosing) verbose_close(']');
+  od.active_output_name = nullptr;
+}
+
+// Names that come from a file may not lead out of the output's directory.
+std::string safe_frame_name(const char* name) {
+  std::string s = name;
+  std::replace(s.begin(), s.end(), '/', '_');
+  return s;
+}
+
+void explode_frames(const char* outfile) {
+  int max_nimages = 0;
+  for (int i = 0; i < frames->count; ++i)
+    if (frames->f[i].stream) max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
+  for (int i = 0; i < frames->count; ++i) {
+    const Gt_Frame& fr = frames->f[i];
+    // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
+    if (!fr.stream || (fr.use == 0 && !(fr.nest && fr.nest->count > 0))) continue;
+    std::string name;
+    const char* by_name = nullptr;
+    if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
+      name = fr.name ? fr.name : safe_frame_name(fr.image->identifier);
+      by_name = name.c_str();
+    }
+    const std::string filename = explode_filename(
+        outfile ? outfile : "-", Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
+    merge_and_write_frames(filename.c_str(), i, i);
+  }
+}
+
+}  // namespace
+
+const char* explode_filename(const char* filename, int number, const char* name,
+                             int max_nimages) {
+  static std::string buf;
+  if (name) {
+    buf = std::string(filename) + "." + name;
+    return buf.c_str();
+  }
+  int width = 3;
+  if (max_nimages > 1000) {
+    width = 4;
+    for (long long limit = 10000; max_nimages > limit; limit *= 10) ++width;
+  }
+  char digits[32];
+  snprintf(digits, sizeof digits, "%0*d", width, number);
+  buf = std::string(filename) + "." + digits;
+  return buf.c_str();
+}
+
+void output_frames() {
+  const char* outfile = active_output_data.output_name;
+  active_output_data.output_name = nullptr;
+  if (infoing) write_info_report(outfile);
+  if (infoing != 1 && frames->count > 0) {
+    if (mode == mode_merge || mode == mode_batch || mode == mode_info)
+      merge_and_write_frames(outfile, 0, -1);
+    else if (mode == mode_explode)
+      explode_frames(outfile);
+  }
+  // Assembly moved the selected frames' extensions into the output; these are the others'.
+  release_frame_extensions(frames, 0);
+  clear_frameset(frames, 0);
+  active_next_output = 0;
+  if (def_frame.crop) def_frame.crop->ready = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output passes
+
+// Each pass owns its function; the pipeline decides which run and in what order.
+void resize_output(Gif_Stream*, const Gt_OutputData*) {
+  warn_missing_pass(run_state.resize_warned, "resizing is not supported yet; output not resized");
+}
+
+void reduce_output_colors(Gif_Stream*, const Gt_OutputData*) {
+  warn_missing_pass(run_state.colors_warned, "color reduction is not supported yet; colors kept");
+}
+
+void transform_output_colormaps(Gif_Stream* out) {
+  apply_color_transforms(output_transforms, out);
+}
+
+void optimize_output(Gif_Stream*, const Gt_OutputData*) {
+  warn_missing_pass(run_state.optimize_warned,
+                    "optimization is not supported yet; output not optimized");
+}
+
+void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change) {
+  if (od->scaling != scaling_none) resize_output(out, od);
+  if (colormap_change) reduce_output_colors(out, od);
+  if (output_transforms) transform_output_colormaps(out);
+  if (od->optimizing & 0xFFFF) optimize_output(out, od);
+}
+
+void install_temp_file_cleanup() {
+  // Past a file size limit a write should fail and be reported, not kill the program with its
+  // temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  atexit(remove_pending_temp_file);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (signal(sig, remove_temp_file_and_die) == SIG_IGN) signal(sig, SIG_IGN);
+}
