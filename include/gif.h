@@ -28,6 +28,12 @@ extern const char* program_name;
 void* Gif_Realloc(void* p, size_t s, size_t n, const char* file, int line);
 void Gif_Free(void* p);
 
+// Pixel buffers of at least n bytes, not initialised. Large ones are recycled after
+// Gif_FreePixels, so decoding frame after frame reuses memory already mapped. Either release
+// function may free a buffer of either kind.
+uint8_t* Gif_NewPixels(size_t n);
+void Gif_FreePixels(void* p);
+
 #define Gif_New(t) (static_cast<t*>(Gif_Realloc(nullptr, sizeof(t), 1, __FILE__, __LINE__)))
 #define Gif_NewArray(t, n) \
   (static_cast<t*>(Gif_Realloc(nullptr, sizeof(t), (n), __FILE__, __LINE__)))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gif.h"
+#include "gifread.h"
 
 namespace {
 
@@ -370,14 +371,18 @@ int Gif_SetUncompressedImage(Gif_Image* gfi, uint8_t* image_data, Gif_ReleaseFun
   return 1;
 }
 
-int Gif_CreateUncompressedImage(Gif_Image* gfi, int data_interlaced) {
+int gif_create_uncleared_image(Gif_Image* gfi, int data_interlaced) {
   // 16-bit sides: the product cannot overflow size_t.
-  size_t size = std::max<size_t>(size_t(gfi->width) * gfi->height, 1);
+  const size_t size = std::max<size_t>(size_t(gfi->width) * gfi->height, 1);
+  return Gif_SetUncompressedImage(gfi, Gif_NewPixels(size), Gif_FreePixels, data_interlaced);
+}
+
+int Gif_CreateUncompressedImage(Gif_Image* gfi, int data_interlaced) {
+  gif_create_uncleared_image(gfi, data_interlaced);
   // Zeroed, so that pixels that damaged data leaves unwritten are color 0 in every run, never
-  // stale heap bytes copied into an output file.
-  uint8_t* data = Gif_NewArray(uint8_t, size);
-  std::memset(data, 0, size);
-  return Gif_SetUncompressedImage(gfi, data, Gif_Free, data_interlaced);
+  // stale bytes copied into an output file.
+  std::memset(gfi->image_data, 0, std::max<size_t>(size_t(gfi->width) * gfi->height, 1));
+  return 1;
 }
 
 void Gif_ReleaseUncompressedImage(Gif_Image* gfi) {

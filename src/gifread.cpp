@@ -138,72 +138,66 @@ bool read_sub_blocks(Gif_Reader* grr, GrowBuffer& buf, bool packetized) {
 // kilobytes at a time, and codes come out of a 64-bit bit buffer refilled from there, so the
 // hot loop sees neither sub-block boundaries nor the byte source.
 
-class CodeSource {
- public:
-  CodeSource(Gif_Reader* grr, uint8_t* stage) : grr_(grr), stage_(stage) {}
+// Sub-block bytes staged a few kilobytes at a time, so that the hot loop sees neither sub-block
+// boundaries nor the byte source.
+struct CodeStage {
+  Gif_Reader* grr;
+  uint8_t* bytes;
+  size_t pos = 0, end = 0;  // unread staged bytes
+  bool ended = false;       // the terminator has been read
 
-  // Makes n bits available; false when the data ended before that many.
-  bool need(unsigned n) { return nbits_ >= n || refill(n); }
-
-  unsigned take(unsigned n) {
-    assert(n <= nbits_ && n <= 12);
-    unsigned code = static_cast<unsigned>(bits_) & ((1u << n) - 1);
-    bits_ >>= n;
-    nbits_ -= n;
-    return code;
-  }
-
+  void stage_sub_blocks();
   // Consumes what is left of the data through its terminator.
   void finish() {
-    if (!ended_) skip_sub_blocks(grr_);
-    ended_ = true;
+    if (!ended) skip_sub_blocks(grr);
+    ended = true;
   }
-
- private:
-  bool refill(unsigned n);
-  void stage_sub_blocks();
-
-  Gif_Reader* grr_;
-  uint8_t* stage_;
-  size_t pos_ = 0, end_ = 0;  // unread stage bytes
-  uint64_t bits_ = 0;         // bits above nbits_ are zero or copies of the next stage bytes
-  unsigned nbits_ = 0;
-  bool ended_ = false;        // the terminator has been read
 };
 
-bool CodeSource::refill(unsigned n) {
-  for (;;) {
-    if (end_ - pos_ >= 8) {
-      uint64_t word;
-      memcpy(&word, stage_ + pos_, 8);
-      bits_ |= word << nbits_;
-      pos_ += (63 - nbits_) >> 3;
-      nbits_ |= 56;
-      return true;
+void CodeStage::stage_sub_blocks() {
+  size_t left = end - pos;
+  memmove(bytes, bytes + pos, left);
+  pos = 0;
+  end = left;
+  while (!ended && end + 255 + 8 <= Gif_Context::stage_size) {
+    uint8_t len = get_byte(grr);
+    if (len == 0) {
+      ended = true;
+      break;
     }
-    while (nbits_ <= 56 && pos_ < end_) {
-      bits_ |= static_cast<uint64_t>(stage_[pos_++]) << nbits_;
-      nbits_ += 8;
-    }
-    if (nbits_ >= n) return true;
-    if (ended_) return false;
-    stage_sub_blocks();
+    grr->block_getter(bytes + end, len, grr);
+    end += len;
   }
 }
 
-void CodeSource::stage_sub_blocks() {
-  size_t left = end_ - pos_;
-  memmove(stage_, stage_ + pos_, left);
-  pos_ = 0;
-  end_ = left;
-  while (!ended_ && end_ + 255 + 8 <= Gif_Context::stage_size) {
-    uint8_t len = get_byte(grr_);
-    if (len == 0) {
-      ended_ = true;
-      break;
+// The bit buffer holds bytes in memory order within 64-bit words.
+static_assert(std::endian::native == std::endian::little, "the decoder assumes little-endian");
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+inline void store8(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// Tops up the bit buffer from whole staged bytes. Bits above nbits are zero or copies of the
+// next staged bytes, so a whole word can be or-ed in. False when the data ended first.
+[[gnu::noinline]] bool refill_slow(CodeStage& st, uint64_t& bits, unsigned& nbits, unsigned n) {
+  for (;;) {
+    if (st.end - st.pos >= 8) {
+      bits |= load8(st.bytes + st.pos) << nbits;
+      st.pos += (63 - nbits) >> 3;
+      nbits |= 56;
+      return true;
     }
-    grr_->block_getter(stage_ + end_, len, grr_);
-    end_ += len;
+    while (nbits <= 56 && st.pos < st.end) {
+      bits |= static_cast<uint64_t>(st.bytes[st.pos++]) << nbits;
+      nbits += 8;
+    }
+    if (nbits >= n) return true;
+    if (st.ended) return false;
+    st.stage_sub_blocks();
   }
 }
 
@@ -217,50 +211,35 @@ void CodeSource::stage_sub_blocks() {
     gif_read_error(gfc, 1, "(not reporting more errors)");
 }
 
-// The bit buffer and the tails hold bytes in memory order within 64-bit words.
-static_assert(std::endian::native == std::endian::little, "the decoder assumes little-endian");
-
-inline void store8(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-
-// Makes next_code the string of old_code plus pixel f, in every table.
-inline void add_entry(Gif_Context* gfc, unsigned next_code, unsigned old_code, uint8_t f) {
-  const unsigned old_length = gfc->length[old_code];
-  gfc->prefix[next_code] = static_cast<Gif_Code>(old_code);
-  gfc->suffix[next_code] = f;
-  gfc->length[next_code] = static_cast<uint16_t>(old_length + 1);
-  gfc->first[next_code] = gfc->first[old_code];
-  const uint64_t old_tail = gfc->tail[old_code];
-  gfc->tail[next_code] = old_length < 8 ? old_tail | uint64_t(f) << (8 * old_length)
-                                        : old_tail >> 8 | uint64_t(f) << 56;
-  gfc->jump[next_code] = (old_length & 7) ? gfc->jump[old_code] : static_cast<Gif_Code>(old_code);
-}
-
-// Writes a string of n > 8 pixels that ends at end, backwards, 8 pixels a step.
-inline void write_long_string(const Gif_Context* gfc, unsigned code, uint8_t* end, unsigned n) {
-  store8(end - 8, gfc->tail[code]);
-  const unsigned k = ((n - 1) & 7) + 1;
-  end -= k;
-  code = gfc->jump[code];
-  for (unsigned rest = n - k; rest; rest -= 8) {
-    store8(end - 8, gfc->tail[code]);
-    end -= 8;
-    code = gfc->jump[code];
+// Copies a long string from its earlier occurrence, front to back. The source lies at least 8
+// bytes back, so every word read was written before; the last word may run up to 15 bytes
+// past the string, where later strings overwrite it.
+inline void copy_string(uint8_t* dst, const uint8_t* src, unsigned n) {
+  if (dst - src >= 16) {
+    for (unsigned i = 0; i < n; i += 16) {
+      uint8_t chunk[16];
+      memcpy(chunk, src + i, 16);
+      memcpy(dst + i, chunk, 16);
+    }
+  } else {
+    for (unsigned i = 0; i < n; i += 8) store8(dst + i, load8(src + i));
   }
 }
 
-// A string that runs past the buffer end: pixels at or past maximage are dropped.
+// A string that runs past the buffer end: pixels at or past npixels are dropped.
 [[gnu::noinline]] void write_clipped_string(const Gif_Context* gfc, unsigned code, uint64_t pos,
                                             uint64_t npixels) {
-  unsigned n = gfc->length[code];
-  for (uint64_t at = pos + n; n > 1; --n) {
-    if (--at < npixels) gfc->image[at] = gfc->suffix[code];
-    code = gfc->prefix[code];
-  }
-  if (pos < npixels) gfc->image[pos] = gfc->suffix[code];
+  const unsigned n = gfc->length[code];
+  uint8_t* image = gfc->image;
+  for (unsigned k = 0; k < n && pos + k < npixels; ++k)
+    image[pos + k] = n <= 8 ? static_cast<uint8_t>(gfc->tail[code] >> (8 * k))
+                            : image[gfc->offset[code] + k];
 }
 
-// The hot loop: codes to pixels until the end code or the end of the data.
-void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
+// The hot loop: codes to pixels until the end code or the end of the data. A code's string is
+// the string of the code before it plus one pixel, so in the output it sits just before that
+// code's own string: long strings are copied from there, short ones stored whole from tail.
+void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
   const unsigned clear_code = 1u << min_code_size;
   const unsigned eoi_code = clear_code + 1;
   unsigned bits_needed = min_code_size + 1;
@@ -268,12 +247,30 @@ void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
   // code needs no special case.
   unsigned next_code = eoi_code;
   unsigned old_code = clear_code;
-  uint8_t* image = gfc->image;
+  uint8_t* const image = gfc->image;
   const uint64_t npixels = static_cast<uint64_t>(gfc->maximage - gfc->image);
+  uint16_t* const length = gfc->length;
+  uint8_t* const first = gfc->first;
+  uint64_t* const tail = gfc->tail;
+  uint32_t* const offset = gfc->offset;
   uint64_t pos = gfc->decodepos;
+  uint64_t bits = 0;
+  unsigned nbits = 0;
 
-  while (src.need(bits_needed)) {
-    unsigned code = src.take(bits_needed);
+  for (;;) {
+    if (nbits < bits_needed) {
+      if (st.end - st.pos >= 8) {
+        bits |= load8(st.bytes + st.pos) << nbits;
+        st.pos += (63 - nbits) >> 3;
+        nbits |= 56;
+      } else if (!refill_slow(st, bits, nbits, bits_needed)) {
+        break;
+      }
+    }
+    unsigned code = static_cast<unsigned>(bits) & ((1u << bits_needed) - 1);
+    bits >>= bits_needed;
+    nbits -= bits_needed;
+
     if (code == clear_code) {
       bits_needed = min_code_size + 1;
       next_code = eoi_code;
@@ -281,11 +278,11 @@ void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
       continue;
     }
     if (code == eoi_code) {
-      src.finish();
+      st.finish();
       break;
     }
     // A frozen table (next_code == clear_code) accepts every 12-bit code.
-    if (code > next_code && next_code != clear_code) {
+    if (code > next_code && next_code != clear_code) [[unlikely]] {
       gfc->decodepos = pos;
       report_bad_code(gfc);
       code = 0;
@@ -293,14 +290,20 @@ void decode_codes(Gif_Context* gfc, CodeSource& src, unsigned min_code_size) {
 
     // The new entry is the previous string plus this string's first pixel; for the code
     // being defined right now, that is the previous string's first pixel. While frozen the
-    // entry lands in the clear code's slot, which is never output.
-    add_entry(gfc, next_code, old_code, gfc->first[code == next_code ? old_code : code]);
+    // entry lands in the clear code's slot, which is never output. An offset computed past
+    // the buffer end is never read: nothing is written there.
+    const unsigned old_length = length[old_code];
+    const uint8_t f = first[code == next_code ? old_code : code];
+    length[next_code] = static_cast<uint16_t>(old_length + 1);
+    first[next_code] = first[old_code];
+    offset[next_code] = static_cast<uint32_t>(pos - old_length);
+    if (old_length < 8) tail[next_code] = tail[old_code] | uint64_t(f) << (8 * old_length);
 
-    const unsigned n = gfc->length[code];
+    const unsigned n = length[code];
     if (n <= 8 && pos + 8 <= npixels)
-      store8(image + pos, gfc->tail[code]);  // the bytes past the string get overwritten later
-    else if (n > 8 && pos + n <= npixels)
-      write_long_string(gfc, code, image + pos + n, n);
+      store8(image + pos, tail[code]);  // the zero bytes past the string get overwritten later
+    else if (n > 8 && pos + n + 16 <= npixels)
+      copy_string(image + pos, image + offset[code], n);
     else
       write_clipped_string(gfc, code, pos, npixels);
     pos += n;
@@ -630,7 +633,9 @@ Gif_Stream* read_gif(Gif_Reader* grr, int flags, const char* landmark,
   // A name left by an earlier read that failed half-way must not name this read's images.
   last_name.clear();
   have_last_name = false;
-  auto gfc = std::make_unique<Gif_Context>();
+  // Not value-initialised: the tables are set up per image, and zeroing them per call would
+  // cost more than decoding a small image.
+  std::unique_ptr<Gif_Context> gfc(new Gif_Context);
   gfc->stream = gfs.get();
   gfc->handler = handler;
   ReadState st{grr, flags, gfs.get(), gfc.get(), Gif_ImagePtr(Gif_NewImage())};
@@ -676,26 +681,33 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
   }
   const unsigned clear_code = 1u << min_code_size;
   for (unsigned code = 0; code < clear_code; ++code) {
-    gfc->suffix[code] = gfc->first[code] = static_cast<uint8_t>(code);
+    gfc->first[code] = static_cast<uint8_t>(code);
     gfc->length[code] = 1;
     gfc->tail[code] = code & 0xFF;
   }
+  // The first code after a clear extends the clear code's slot into a throw-away entry.
   gfc->length[clear_code] = gfc->length[clear_code + 1] = 0;
-  CodeSource src(grr, gfc->stage);
-  decode_codes(gfc, src, min_code_size);
+  gfc->tail[clear_code] = 0;
+  gfc->first[clear_code] = 0;
+  CodeStage st{grr, gfc->stage};
+  decode_codes(gfc, st, min_code_size);
   check_pixel_count(gfc);
 }
 
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr) {
   size_t npixels;
   if (!gif_checked_mul(gfi->width, gfi->height, &npixels)) return 0;
-  if (!Gif_CreateUncompressedImage(gfi, gfi->interlace)) return 0;
+  if (!gif_create_uncleared_image(gfi, gfi->interlace)) return 0;
   gfc->gfi = gfi;
   gfc->width = gfi->width;
   gfc->height = gfi->height;
   gfc->image = gfi->image_data;
   gfc->maximage = gfi->image_data + npixels;
   read_image_data(gfc, grr);
+  // Pixels are written front to back, and the bytes a short string's store runs past are
+  // zero, so clearing what the data did not reach leaves the buffer as if zeroed first.
+  const size_t written = static_cast<size_t>(std::min<uint64_t>(gfc->decodepos, npixels));
+  std::memset(gfi->image_data + written, 0, std::max<size_t>(npixels, 1) - written);
   return 1;
 }
 
@@ -729,7 +741,7 @@ int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandle
   if (!gfi) return 0;
   if (gfi->img) return 2;
   if (gfi->image_data) return 0;
-  auto gfc = std::make_unique<Gif_Context>();
+  std::unique_ptr<Gif_Context> gfc(new Gif_Context);
   gfc->stream = gfs;
   gfc->gfi = gfi;
   gfc->handler = handler;

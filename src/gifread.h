@@ -15,16 +15,13 @@ struct Gif_Context {
   static constexpr size_t stage_size = 4096 + 255 + 8;
 
   Gif_Stream* stream = nullptr;
-  Gif_Code prefix[table_size];   // code whose string this code extends
-  uint8_t suffix[table_size];    // last pixel of this code's string
-  uint16_t length[table_size];   // length of this code's string
-  // Speed-ups of the same strings, so that writing one takes a store per 8 pixels rather than
-  // a table walk per pixel. tail: the whole string in output order when it has at most 8
-  // pixels, else its last 8; jump: the code of this string minus its last ((length - 1) % 8)
-  // + 1 pixels, whose length is a multiple of 8; first: the string's first pixel.
-  uint64_t tail[table_size];
-  Gif_Code jump[table_size];
+  // The strings of the codes: length; first pixel; tail, the whole string in output order
+  // when it has at most 8 pixels (bytes above it zero); offset, where in the pixel buffer the
+  // string occurs in full, for copying longer ones.
+  uint16_t length[table_size];
   uint8_t first[table_size];
+  uint64_t tail[table_size];
+  uint32_t offset[table_size];
   uint16_t width = 0, height = 0;
   uint8_t* image = nullptr;
   uint8_t* maximage = nullptr;   // image + width * height
@@ -44,6 +41,10 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr);
 
 // Gives gfi a fresh pixel buffer for its interlace flag and decodes into it. Returns 1.
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr);
+
+// Gif_CreateUncompressedImage without the zeroing, for callers that write every pixel or clear
+// what they leave. Returns 1.
+int gif_create_uncleared_image(Gif_Image* gfi, int data_interlaced);
 
 // A byte source over memory; reading past the end yields zeros.
 void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t length);

@@ -490,14 +490,33 @@ TEST(GifInterlace, PassOrder) {
 
 // Damaged data can leave pixels unwritten; they must not carry stale heap bytes into outputs
 // (the sanitizer's allocator fills fresh blocks with garbage, so this fails there without zeroing).
+// Large buffers are recycled rather than freed, which must not let old pixels through either.
 TEST(GifPixels, CreatedBuffersStartAtColorZero) {
-  for (int round = 0; round < 4; ++round) {
-    Gif_ImagePtr gfi(image_sized(64, 48));
-    ASSERT_EQ(Gif_CreateUncompressedImage(gfi.get(), round & 1), 1);
-    for (int y = 0; y < 48; ++y)
-      for (int x = 0; x < 64; ++x) ASSERT_EQ(gfi->img[y][x], 0) << x << "," << y;
-    std::memset(gfi->image_data, 0xAB, 64 * 48);  // dirty the heap for the next round
+  for (auto [w, h] : {std::pair{64, 48}, std::pair{512, 300}}) {
+    for (int round = 0; round < 4; ++round) {
+      Gif_ImagePtr gfi(image_sized(w, h));
+      ASSERT_EQ(Gif_CreateUncompressedImage(gfi.get(), round & 1), 1);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(gfi->img[y][x], 0) << x << "," << y;
+      std::memset(gfi->image_data, 0xAB, size_t(w) * h);  // dirty the memory for the next round
+    }
   }
+}
+
+// Either release function takes a buffer of either kind, and recycled blocks hold the size
+// asked for.
+TEST(GifPixels, PixelBuffersMixWithPlainAllocations) {
+  for (size_t n : {size_t(1), size_t(100000), size_t(300000)}) {
+    uint8_t* a = Gif_NewPixels(n);
+    std::memset(a, 1, n);
+    Gif_Free(a);
+    uint8_t* b = Gif_NewArray(uint8_t, n);
+    Gif_FreePixels(b);
+    uint8_t* c = Gif_NewPixels(n);
+    std::memset(c, 2, n);  // the sanitizer build checks the block is as large as asked
+    Gif_FreePixels(c);
+  }
+  Gif_FreePixels(nullptr);
 }
 
 TEST(GifPixels, SetCreateAndRelease) {

@@ -104,6 +104,11 @@ const DecodeCase decode_cases[] = {
     // Strings of 1 to 9 ones (each code the one being defined); the last crosses the end.
     {"long_string_clipped", 40, 1, 2, {4, 1, 6, 7, 8, 9, 10, 11, 12, 13, 5}, std::string(40, '1'),
      {{0, "5 superfluous pixels of image data", 0}}},
+    // Strings of 1 to 20 ones, copied from the string before each: the copies overlap their
+    // source by less than one word up to 16 pixels and by more beyond.
+    {"long_strings_then_missing", 240, 1, 2,
+     {4, 1, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 5},
+     std::string(210, '1') + std::string(30, '.'), {{1, "missing 30 pixels of image data", 0}}},
     {"code_out_of_range_becomes_0", 2, 1, 2, {4, 7, 1, 5}, ".1",
      {{1, "image corrupted, code out of range", 0}}},
     {"first_code_after_clear_must_be_a_root", 1, 1, 2, {4, 6, 5}, ".",
@@ -251,6 +256,25 @@ TEST(Uncompress, NothingToDecode) {
   gfi->image_data = Gif_NewArray(uint8_t, 1);
   EXPECT_EQ(Gif_FullUncompressImage(nullptr, gfi.get(), collect), 0);
   EXPECT_TRUE(calls.empty());
+}
+
+// Pixel buffers are recycled, so what damaged data leaves unwritten must be cleared by the
+// decoder, not left from the buffer's last use.
+TEST(Uncompress, UnwrittenPixelsAreZeroInRecycledMemory) {
+  constexpr int width = 400, height = 200;
+  for (int flags : {int(READ_DECODE_PIXELS), READ_DECODE_PIXELS | READ_KEEP_COMPRESSED}) {
+    for (int round = 0; round < 8; ++round) {
+      uint8_t* dirty = Gif_NewPixels(size_t(width) * height);
+      std::memset(dirty, 0xAB, size_t(width) * height);
+      Gif_FreePixels(dirty);
+    }
+    Gif_StreamPtr gfs = read_record(one_image(width, height, 2, {4, 1, 6, 7, 5}), flags);
+    ASSERT_TRUE(gfs);
+    const Gif_Image* gfi = gfs->images[0];
+    for (int x = 0; x < width; ++x) ASSERT_EQ(gfi->img[0][x], x < 6 ? 1 : 0) << x;
+    for (int y = 1; y < height; ++y)
+      for (int x = 0; x < width; ++x) ASSERT_EQ(gfi->img[y][x], 0) << x << "," << y;
+  }
 }
 
 TEST(Uncompress, TruncatedRecordKeepsWhatIsThere) {
