@@ -50,6 +50,19 @@ TEST(ProbeCli, EveryCorpusFileGivesOneSchemaValidObject) {
   size_t files = 0;
   for (const char* folder : {"real", "damaged"})
     for (const fs::path& p : testsupport::corpus_files(folder)) run.args.push_back(p), ++files;
+  // Text from the file that is not plain: bad UTF-8, controls, quotes, a line break in a key.
+  TempFile odd("probe-odd.gif");
+  const Bytes odd_bytes =
+      gifbuild::Builder()
+          .screen(1, 1, 2)
+          .extension(0xFF, {{'A', '\n', '"', '\\', 0xff, 0xc3, 0xa9, 0x01, 'x', 'y', 'z'}, {1}})
+          .comment(std::string("\xe9t\xe9\0\x7f\t", 7))
+          .name("\xff\xfe")
+          .image({.codes = gifbuild::codes_for_pixels(2, {1})})
+          .trailer()
+          .bytes();
+  odd.write(std::string(odd_bytes.begin(), odd_bytes.end()));
+  run.args.push_back(odd.path), ++files;
   const auto probe = testsupport::run_program(testsupport::probe_path(), "tessark-probe", run);
   EXPECT_EQ(probe.status, 0) << probe.err;
   TempFile out("probe-corpus.jsonl");
