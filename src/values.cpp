@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "colornames.h"
 #include "tessark.h"
 
 int frame_spec_1 = 0;
@@ -287,6 +288,8 @@ int parse_color(Optr_Parser* p, const char* arg, int complain, void*) {
     return reject(p, complain, "invalid color %<%s%> (want #RGB or #RRGGBB)", arg);
   }
   if (is_digit(arg[0]) && read_decimal_color(arg, &parsed_color)) return 1;
+  // Names begin with a letter, so no other form of color can read as one.
+  if (lookup_color_name(arg, &parsed_color)) return 1;
   return reject(p, complain, "invalid color %<%s%>", arg);
 }
 
