@@ -236,7 +236,10 @@ TEST(ValueParsers, Color) {
                    {"1,,2", false, {}, "invalid color '1,,2'"},
                    {"1,2,300", false, {}, "invalid color '1,2,300'"},
                    {"1,2,3x", false, {}, "invalid color '1,2,3x'"},
-                   {"red", false, {}, "invalid color 'red'"},
+                   {"red", true, {0, 255, 0, 0}, ""},
+                   {"NaVy", true, {0, 0, 0, 128}, ""},
+                   {"transparent", false, {}, "invalid color 'transparent'"},
+                   {"reds", false, {}, "invalid color 'reds'"},
                },
                color);
 }
