@@ -518,13 +518,51 @@ long long area_measure() {
   return sum;
 }
 
+// Explode mode merges one frame per output, all from one input, and the whole-stream steps
+// below would make that quadratic. While the input's image list and screen stay as those
+// steps left them, its screen size is already computed, and the only colormap marks set since
+// are those of frames merged, which each merge resets for its own frames.
+struct StreamPassMemo {
+  const Gif_Stream* stream = nullptr;
+  Gif_Image* const* images = nullptr;
+  int nimages = 0;
+  uint16_t screen_width = 0, screen_height = 0;
+
+  bool holds(const Gif_Stream* gfs) const {
+    return gfs == stream && gfs->images == images && gfs->nimages == nimages &&
+           gfs->screen_width == screen_width && gfs->screen_height == screen_height;
+  }
+};
+StreamPassMemo stream_pass_memo;
+
+void forget_stream_pass(int, void* obj, void*) {
+  if (obj == stream_pass_memo.stream) stream_pass_memo = {};
+}
+
+void merge_whole_stream(Gif_Stream* out, Gif_Stream* src, int no_comments) {
+  if (stream_pass_memo.holds(src)) {
+    // merge_stream without the pass over every image.
+    if (src->global) unmark_colors_2(src->global);
+    if (out->loopcount < 0) out->loopcount = src->loopcount;
+    if (!no_comments && src->comment) {
+      if (!out->comment) out->comment = Gif_NewComment();
+      merge_comments(out->comment, src->comment);
+    }
+    return;
+  }
+  static const bool hooked = Gif_AddDeletionHook(GIF_T_STREAM, forget_stream_pass, nullptr);
+  (void)hooked;
+  Gif_CalculateScreenSize(src, 0);
+  merge_stream(out, src, no_comments);
+  stream_pass_memo = {src, src->images, src->nimages, src->screen_width, src->screen_height};
+}
+
 void merge_input_streams(Gif_Stream* out) {
   for (int i = 0; i < nmerger; ++i) merger[i]->stream->userflags = 1;
   for (int i = 0; i < nmerger; ++i) {
     Gt_Frame* fr = merger[i];
     if (fr->stream->userflags == 1) {
-      Gif_CalculateScreenSize(fr->stream, 0);
-      merge_stream(out, fr->stream, fr->no_comments);
+      merge_whole_stream(out, fr->stream, fr->no_comments);
       fr->stream->userflags = 0;
     }
     if (fr->image->local) unmark_colors_2(fr->image->local);

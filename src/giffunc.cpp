@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "gif.h"
 #include "gifread.h"
@@ -17,6 +20,40 @@ void run_hooks(int kind, void* obj) {
     if (h->kind == kind) h->func(kind, obj, h->callback_data);
     h = next;
   }
+}
+
+// The numbers of one long stream's images, so that numbering every image of an animation
+// costs time linear in its length. Adding, removing and deleting keep it true for the stream
+// they touch; the library changes image lists only through them.
+struct ImageNumbers {
+  static constexpr int min_images = 32;  // shorter streams are searched directly
+  std::mutex mutex;
+  std::atomic<const Gif_Stream*> gfs{nullptr};
+  Gif_Image* const* images = nullptr;  // the stream's array and count when last checked
+  int nimages = 0;
+  std::unordered_map<const Gif_Image*, int> first;  // image -> its first index
+};
+
+ImageNumbers& image_numbers() {
+  static ImageNumbers* numbers = new ImageNumbers;  // never destroyed, like the images
+  return *numbers;
+}
+
+void forget_image_numbers(const Gif_Stream* gfs) {
+  ImageNumbers& in = image_numbers();
+  if (in.gfs.load(std::memory_order_relaxed) != gfs) return;
+  std::lock_guard lock(in.mutex);
+  if (in.gfs.load(std::memory_order_relaxed) == gfs) in.gfs.store(nullptr);
+}
+
+void note_added_image(const Gif_Stream* gfs) {
+  ImageNumbers& in = image_numbers();
+  if (in.gfs.load(std::memory_order_relaxed) != gfs) return;
+  std::lock_guard lock(in.mutex);
+  if (in.gfs.load(std::memory_order_relaxed) != gfs || in.nimages != gfs->nimages - 1) return;
+  in.first.try_emplace(gfs->images[in.nimages], in.nimages);
+  in.images = gfs->images;
+  in.nimages = gfs->nimages;
 }
 
 template <typename T>
@@ -146,11 +183,13 @@ int Gif_AddImage(Gif_Stream* gfs, Gif_Image* gfi) {
   grow_for_one(gfs->images, gfs->nimages, &gfs->imagescap);
   gfs->images[gfs->nimages++] = gfi;
   ++gfi->refcount;
+  note_added_image(gfs);
   return 1;
 }
 
 void Gif_RemoveImage(Gif_Stream* gfs, int inum) {
   if (inum < 0 || inum >= gfs->nimages) return;
+  forget_image_numbers(gfs);
   Gif_DeleteImage(gfs->images[inum]);
   std::copy(gfs->images + inum + 1, gfs->images + gfs->nimages, gfs->images + inum);
   --gfs->nimages;
@@ -194,9 +233,23 @@ int Gif_AddExtension(Gif_Stream* gfs, Gif_Extension* gfex, int pos) {
 
 int Gif_ImageNumber(const Gif_Stream* gfs, const Gif_Image* gfi) {
   if (!gfs || !gfi) return -1;
-  for (int i = 0; i < gfs->nimages; ++i)
-    if (gfs->images[i] == gfi) return i;
-  return -1;
+  if (gfs->nimages < ImageNumbers::min_images) {
+    for (int i = 0; i < gfs->nimages; ++i)
+      if (gfs->images[i] == gfi) return i;
+    return -1;
+  }
+  ImageNumbers& in = image_numbers();
+  std::lock_guard lock(in.mutex);
+  if (in.gfs.load(std::memory_order_relaxed) != gfs || in.images != gfs->images ||
+      in.nimages != gfs->nimages) {
+    in.first.clear();
+    for (int i = gfs->nimages - 1; i >= 0; --i) in.first[gfs->images[i]] = i;
+    in.images = gfs->images;
+    in.nimages = gfs->nimages;
+    in.gfs.store(gfs);
+  }
+  auto it = in.first.find(gfi);
+  return it == in.first.end() ? -1 : it->second;
 }
 
 Gif_Image* Gif_GetImage(Gif_Stream* gfs, int n) {
@@ -221,6 +274,7 @@ Gif_Extension* Gif_GetExtension(Gif_Stream* gfs, int kind, Gif_Extension* search
 
 void Gif_DeleteStream(Gif_Stream* gfs) {
   if (!gfs || --gfs->refcount > 0) return;
+  forget_image_numbers(gfs);
   Gif_DeleteColormap(gfs->global);
   Gif_DeleteComment(gfs->comment);
   for (int i = 0; i < gfs->nimages; ++i) Gif_DeleteImage(gfs->images[i]);

@@ -130,6 +130,43 @@ TEST(GifRefcount, RemoveImageReleasesOnlyValidIndexes) {
   EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[1]), -1);
 }
 
+// Long streams answer from a remembered index, which every change to the list must keep true.
+TEST(GifLookup, ImageNumbersOfLongStreamsFollowEveryChange) {
+  Gif_StreamPtr gfs(Gif_NewStream()), other(Gif_NewStream());
+  std::vector<Gif_Image*> im;
+  for (int i = 0; i < 40; ++i) {
+    im.push_back(Gif_NewImage());
+    Gif_AddImage(gfs.get(), im.back());
+    Gif_AddImage(other.get(), im.back());
+  }
+  Gif_AddImage(gfs.get(), im[5]);  // twice in one stream: the first place counts
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[5]), 5);
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[39]), 39);
+
+  Gif_Image* late = Gif_NewImage();
+  Gif_AddImage(gfs.get(), late);  // appended after the index was built
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), late), 41);
+  EXPECT_EQ(Gif_ImageNumber(other.get(), late), -1);
+  EXPECT_EQ(Gif_ImageNumber(other.get(), im[7]), 7);
+
+  Gif_RemoveImage(gfs.get(), 5);  // the later copy of im[5] moves down to 39
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[5]), 39);
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[6]), 5);
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), late), 40);
+  Gif_RemoveImage(gfs.get(), 39);
+  EXPECT_EQ(Gif_ImageNumber(gfs.get(), im[5]), -1);
+
+  // A stream made where a deleted one was must not inherit its numbers.
+  other.reset();
+  Gif_StreamPtr again(Gif_NewStream());
+  for (int i = 39; i >= 0; --i)
+    if (i != 5) Gif_AddImage(again.get(), im[i]);
+  Gif_AddImage(again.get(), late);
+  Gif_AddImage(again.get(), late);
+  EXPECT_EQ(Gif_ImageNumber(again.get(), im[39]), 0);
+  EXPECT_EQ(Gif_ImageNumber(again.get(), late), 39);
+}
+
 TEST(GifRelease, OwnedBuffersGoThroughTheirFunctionBorrowedOnesStay) {
   released.clear();
   uint8_t pixels[4] = {}, code[3] = {2, 0, 0}, ext_body[2] = {}, user = 0;
