@@ -1,0 +1,429 @@
+// Resizing whole streams: the new screen, each frame's new rectangle, and point sampling.
+// The filtering methods live in resample.cpp.
+#include "resize.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "tessark.h"
+
+namespace {
+
+constexpr double max_side = 65535.5;
+
+}  // namespace
+
+bool resize_target_size(int sw, int sh, double new_width, double new_height, int fit,
+                        resize_size* out) {
+  double w = new_width, h = new_height;
+  if (w < 0.5 && h < 0.5) return false;
+  // Kept in doubles until checked: a proportional side can pass what an int holds.
+  if (w < 0.5) w = std::floor(sw * h / sh + 0.5);
+  if (h < 0.5) h = std::floor(sh * w / sw + 0.5);
+  if (!(w < max_side) || !(h < max_side))
+    fatal_error("new image is too large (max size 65535x65535)");
+  int nw = int(w + 0.5), nh = int(h + 0.5);
+  if (fit) {
+    if (nw >= sw && nh >= sh) return false;
+    const double x = double(nw) / sw, y = double(nh) / sh;
+    if (y > x)
+      nh = int(x * sh + 0.5);
+    else if (x > y)
+      nw = int(y * sw + 0.5);
+  }
+  out->width = std::max(nw, 1);
+  out->height = std::max(nh, 1);
+  return true;
+}
+
+int resize_effective_method(int method, int sw, int sh, int nw, int nh) {
+  const bool enlarging = nw >= sw && nh >= sh;
+  if (method == resize_box && enlarging) return resize_point;
+  if (method == resize_mix && enlarging && nw % sw == 0 && nh % sh == 0) return resize_point;
+  if (method < resize_point || method > resize_mitchell) return resize_point;
+  return method;
+}
+
+namespace {
+
+// One axis of resize_frame_rect: start and length on the new screen.
+void scale_span(int pos, int len, int sside, int nside, int method, int* opos, int* olen) {
+  const double ixf = double(nside) / sside, oxf = double(sside) / nside;
+  int p = int(pos * ixf);
+  int l = int(std::ceil((pos + len) * ixf)) - p;
+  if (pos + len >= sside) l = nside - p;
+  if (method == resize_point) {
+    // Keep only output pixels whose sample point falls inside the frame.
+    if (l > 0 && int((p + 0.5) * oxf) < pos) ++p, --l;
+    if (l > 0 && int((p + l - 0.5) * oxf) >= pos + len) --l;
+  }
+  *opos = p;
+  *olen = std::max(l, 0);
+}
+
+}  // namespace
+
+resize_rect resize_frame_rect(const resize_rect& in, int sw, int sh, int nw, int nh,
+                              int method) {
+  resize_rect r;
+  scale_span(in.left, in.width, sw, nw, method, &r.left, &r.width);
+  scale_span(in.top, in.height, sh, nh, method, &r.top, &r.height);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------- screens
+
+namespace {
+
+kacolor opaque(const kcolor& k) {
+  kacolor c;
+  c.k = k;
+  c.a[3] = 32767;
+  return c;
+}
+
+// The part of a frame's rectangle that lies on the screen. Streams keep frames inside their
+// screen, except where a screen side was capped at 65535.
+struct clipped {
+  unsigned x0, y0, x1, y1;
+};
+
+clipped clip_to(const kcscreen* kcs, const Gif_Image* gfi) {
+  return {std::min<unsigned>(gfi->left, kcs->width), std::min<unsigned>(gfi->top, kcs->height),
+          std::min<unsigned>(unsigned(gfi->left) + gfi->width, kcs->width),
+          std::min<unsigned>(unsigned(gfi->top) + gfi->height, kcs->height)};
+}
+
+void copy_rect(const std::vector<kacolor>& from, std::vector<kacolor>& to, unsigned width,
+               const clipped& r) {
+  for (unsigned y = r.y0; y < r.y1; ++y)
+    std::copy(from.begin() + y * width + r.x0, from.begin() + y * width + r.x1,
+              to.begin() + y * width + r.x0);
+}
+
+void fill_rect(kcscreen* kcs, const clipped& r) {
+  for (unsigned y = r.y0; y < r.y1; ++y)
+    std::fill(kcs->data.begin() + y * kcs->width + r.x0,
+              kcs->data.begin() + y * kcs->width + r.x1, kcs->bg);
+}
+
+}  // namespace
+
+void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
+  assert(kcs->data.empty());
+  kcs->width = unsigned(sw <= 0 ? gfs->screen_width : sw);
+  kcs->height = unsigned(sh <= 0 ? gfs->screen_height : sh);
+  const Gif_Colormap* global = gfs->global;
+  // A stream without a usable background shows nothing behind its first frame.
+  if (gfs->nimages > 0 && gfs->images[0]->transparent < 0 && global &&
+      gfs->background < global->ncol)
+    kcs->bg = opaque(kc_makegfcg(&global->col[gfs->background]));
+  else
+    kcs->bg = kac_transparent();
+  kcs->data.assign(size_t(kcs->width) * kcs->height, kcs->bg);
+}
+
+void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks) {
+  const clipped r = clip_to(kcs, gfi);
+  if (gfi->disposal == 3) {
+    if (kcs->scratch.empty()) kcs->scratch.resize(kcs->data.size());
+    copy_rect(kcs->data, kcs->scratch, kcs->width, r);
+  }
+  const int transparent = gfi->transparent;
+  for (unsigned y = r.y0; y < r.y1; ++y) {
+    const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
+    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
+    for (unsigned x = r.x0; x < r.x1; ++x)
+      if (src[x] != transparent) dst[x] = opaque(ks[src[x]]);
+  }
+}
+
+void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi) {
+  const clipped r = clip_to(kcs, gfi);
+  if (gfi->disposal == 3 && !kcs->scratch.empty())
+    copy_rect(kcs->scratch, kcs->data, kcs->width, r);
+  else if (gfi->disposal == 2)
+    fill_rect(kcs, r);
+}
+
+void kcscreen_cleanup(kcscreen* kcs) {
+  kcs->data = {};
+  kcs->scratch = {};
+}
+
+// ---------------------------------------------------------------------------------- frames
+
+scale_context::~scale_context() {
+  if (have_global_kd3) kd3_cleanup(&global_kd3);
+  kcscreen_cleanup(&iscr);
+  kcscreen_cleanup(&oscr);
+  kcscreen_cleanup(&xscr);
+}
+
+namespace {
+
+Gif_Colormap* frame_colormap(const scale_context* sctx) {
+  return sctx->gfi->local ? sctx->gfi->local : sctx->gfs->global;
+}
+
+// One color per pixel value. Values past the colormap show black, as viewers draw them.
+void frame_palette(const kd3_tree* kd3, kcolor* pal) {
+  const int n = std::min(kd3->nitems, 256);
+  std::copy(kd3->ks, kd3->ks + n, pal);
+  std::fill(pal + n, pal + 256, kcolor{});
+}
+
+}  // namespace
+
+void scale_image_prepare(scale_context* sctx) {
+  Gif_Image* gfi = sctx->gfi;
+  if (gfi->local) {
+    kd3_init_build(&sctx->local_kd3, nullptr, gfi->local);
+    sctx->kd3 = &sctx->local_kd3;
+  } else {
+    if (!sctx->have_global_kd3) {
+      const Gif_Colormap empty{};
+      kd3_init_build(&sctx->global_kd3, nullptr, sctx->gfs->global ? sctx->gfs->global : &empty);
+      sctx->have_global_kd3 = true;
+    }
+    sctx->kd3 = &sctx->global_kd3;
+    kd3_enable_all(sctx->kd3);
+  }
+  // Opaque output pixels must never take the transparent value.
+  if (gfi->transparent >= 0 && gfi->transparent < sctx->kd3->nitems)
+    kd3_disable(sctx->kd3, gfi->transparent);
+  if (!sctx->have_screens) {
+    kcscreen_init(&sctx->iscr, sctx->gfs, sctx->sw, sctx->sh);
+    kcscreen_init(&sctx->oscr, sctx->gfs, sctx->nw, sctx->nh);
+    kcscreen_init(&sctx->xscr, sctx->gfs, sctx->nw, sctx->nh);
+    sctx->have_screens = true;
+  }
+  kcolor pal[256];
+  frame_palette(sctx->kd3, pal);
+  kcscreen_apply(&sctx->iscr, gfi, pal);
+}
+
+namespace {
+
+// Maps the desired colors of the output rectangle to palette indexes; returns the largest
+// squared distance left.
+uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
+  const int t = sctx->gfi->transparent;
+  const bool has_t = t >= 0 && t <= 255;
+  uint32_t worst = 0;
+  for (int y = 0; y < gfo->height; ++y) {
+    const size_t row = size_t(gfo->top + y) * sctx->nw + gfo->left;
+    const kacolor* want = sctx->xscr.data.data() + row;
+    const kacolor* shown = sctx->oscr.data.data() + row;
+    uint8_t* out = gfo->img[y];
+    for (int x = 0; x < gfo->width; ++x) {
+      if (want[x].a[3] == 0) {
+        if (has_t) {
+          out[x] = uint8_t(t);
+          continue;
+        }
+        // Nothing shows here and the frame cannot say so: keep what the screen shows.
+        int idx = shown[x].a[3] ? kd3_closest_transformed(sctx->kd3, &shown[x].k, nullptr) : 0;
+        out[x] = uint8_t(std::max(idx, 0));
+        continue;
+      }
+      uint32_t dist;
+      int idx = kd3_closest_transformed(sctx->kd3, &want[x].k, &dist);
+      if (has_t && shown[x].a[3] != 0) {
+        const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
+        if (keep <= dist) idx = t, dist = keep;
+      }
+      out[x] = uint8_t(std::max(idx, 0));
+      if (idx >= 0) worst = std::max(worst, dist);
+    }
+  }
+  return worst;
+}
+
+void update_screens(scale_context* sctx, Gif_Image* gfo) {
+  kcscreen_dispose(&sctx->iscr, sctx->gfi);
+  if (gfo->disposal == 2) {
+    fill_rect(&sctx->oscr, clip_to(&sctx->oscr, gfo));
+  } else if (gfo->disposal != 3) {
+    kcolor pal[256];
+    frame_palette(sctx->kd3, pal);
+    kcscreen_apply(&sctx->oscr, gfo, pal);
+  }
+}
+
+}  // namespace
+
+void scale_image_complete(scale_context* sctx, Gif_Image* gfo) {
+  uint32_t worst = map_desired_colors(sctx, gfo);
+  const Gif_Colormap* gfcm = frame_colormap(sctx);
+  if (worst > sctx->max_desired_dist && gfcm && gfcm->ncol < sctx->scale_colors &&
+      scale_image_add_colors(sctx, gfo) > 0)
+    worst = map_desired_colors(sctx, gfo);
+  if (sctx->imageno != sctx->gfs->nimages - 1) update_screens(sctx, gfo);
+  if (sctx->gfi->local) kd3_cleanup(&sctx->local_kd3);
+  sctx->kd3 = nullptr;
+}
+
+namespace {
+
+constexpr kchist_count_t existing_color_count = 4294967295U;
+
+void append_color(scale_context* sctx, Gif_Colormap* gfcm, const Gif_Color& c) {
+  (void)Gif_AddColor(gfcm, &c, -1);
+  kd3_add8g(sctx->kd3, c.c.comp.red, c.c.comp.green, c.c.comp.blue);
+}
+
+}  // namespace
+
+int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo) {
+  Gif_Colormap* gfcm = frame_colormap(sctx);
+  const int t = sctx->gfi->transparent;
+  kchist kch;
+  kchist_init(&kch);
+  for (int y = 0; y < gfo->height; ++y) {
+    const kacolor* want = sctx->xscr.data.data() + size_t(gfo->top + y) * sctx->nw + gfo->left;
+    for (int x = 0; x < gfo->width; ++x)
+      if (want[x].a[3] != 0) kchist_add(&kch, want[x].k, 1);
+  }
+  for (int i = 0; i < gfcm->ncol; ++i)
+    kchist_add(&kch, kc_makegfcg(&gfcm->col[i]), existing_color_count);
+  kchist_compress(&kch);
+
+  kcdiversity div;
+  kcdiversity_init(&div, &kch, 0);
+  for (int i = 0; i < kch.n && i < gfcm->ncol && kch.h[i].count == existing_color_count; ++i)
+    (void)kcdiversity_choose(&div, i, 0);
+  int added = 0;
+  while (gfcm->ncol < sctx->scale_colors) {
+    // A transparent index one past the colors must not become a new color: give that slot a
+    // copy of color 0, which the search never returns for it.
+    const bool fill_slot = t == gfcm->ncol;
+    if (fill_slot && gfcm->ncol + 1 >= sctx->scale_colors) break;
+    const int chosen = kcdiversity_find_diverse(&div, 0);
+    if (chosen >= kch.n || div.min_dist[chosen] <= sctx->max_desired_dist) break;
+    (void)kcdiversity_choose(&div, chosen, 0);
+    if (fill_slot) {
+      append_color(sctx, gfcm, gfcm->ncol ? gfcm->col[0] : Gif_Color{});
+      kd3_disable(sctx->kd3, t);
+    }
+    append_color(sctx, gfcm, kc_togfcg(&kch.h[chosen].ka.k));
+    ++added;
+  }
+  kcdiversity_cleanup(&div);
+  kchist_cleanup(&kch);
+  return added;
+}
+
+// ---------------------------------------------------------------------------------- resizing
+
+namespace {
+
+// Source offsets are clamped so that a frame that no sample point misses by rounding still
+// reads only its own pixels.
+void point_sample(const scale_context& sctx, const Gif_Image* gfi, Gif_Image* gfo) {
+  std::vector<int> cols(gfo->width);
+  for (int x = 0; x < gfo->width; ++x)
+    cols[size_t(x)] =
+        std::clamp(int((gfo->left + x + 0.5) * sctx.oxf) - gfi->left, 0, gfi->width - 1);
+  for (int y = 0; y < gfo->height; ++y) {
+    const int sy =
+        std::clamp(int((gfo->top + y + 0.5) * sctx.oyf) - gfi->top, 0, gfi->height - 1);
+    const uint8_t* src = gfi->img[sy];
+    uint8_t* dst = gfo->img[y];
+    for (int x = 0; x < gfo->width; ++x) dst[x] = src[cols[size_t(x)]];
+  }
+}
+
+void run_method(scale_context* sctx, int method, Gif_Image* gfo) {
+  switch (method) {
+    case resize_box: scale_image_data_box(sctx, gfo); break;
+    case resize_mix: scale_image_data_mix(sctx, gfo); break;
+    case resize_catrom: scale_image_data_catrom(sctx, gfo); break;
+    case resize_lanczos2: scale_image_data_lanczos2(sctx, gfo); break;
+    case resize_lanczos3: scale_image_data_lanczos3(sctx, gfo); break;
+    case resize_mitchell: scale_image_data_mitchell(sctx, gfo); break;
+    default: point_sample(*sctx, sctx->gfi, gfo); break;
+  }
+}
+
+// The frame's pixels become gfo's; the rest of its record stays.
+void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
+  Gif_ReleaseUncompressedImage(gfi);
+  Gif_ReleaseCompressedImage(gfi);
+  gfi->left = gfo->left;
+  gfi->top = gfo->top;
+  gfi->width = gfo->width;
+  gfi->height = gfo->height;
+  gfi->transparent = gfo->transparent;
+  gfi->disposal = gfo->disposal;
+  gfi->img = std::exchange(gfo->img, nullptr);
+  gfi->image_data = std::exchange(gfo->image_data, nullptr);
+  gfi->free_image_data = std::exchange(gfo->free_image_data, nullptr);
+}
+
+void resize_frame(scale_context* sctx, int method) {
+  Gif_Stream* gfs = sctx->gfs;
+  Gif_Image* gfi = sctx->gfi;
+  const bool compressed_only = !gfi->img;
+  const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
+                                          sctx->sw, sctx->sh, sctx->nw, sctx->nh, method);
+  Gif_ImagePtr gfo(Gif_NewImage());
+  gfo->left = uint16_t(r.left);
+  gfo->top = uint16_t(r.top);
+  gfo->transparent = gfi->transparent;
+  gfo->disposal = gfi->disposal;
+  if (r.width == 0 || r.height == 0 || gfi->width == 0 || gfi->height == 0) {
+    // Nothing of the frame survives: an invisible pixel keeps its place in the animation.
+    gfo->width = gfo->height = 1;
+    gfo->transparent = 0;
+    gfo->disposal = 1;
+    (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+  } else {
+    if (!gfi->img) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
+    if (!gfi->img) (void)Gif_CreateUncompressedImage(gfi, 0);
+    gfo->width = uint16_t(r.width);
+    gfo->height = uint16_t(r.height);
+    (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+    run_method(sctx, method, gfo.get());
+  }
+  take_pixels(gfi, gfo.get());
+  if (compressed_only) {
+    (void)Gif_FullCompressImage(gfs, gfi, &gif_write_info);
+    Gif_ReleaseUncompressedImage(gfi);
+  }
+}
+
+}  // namespace
+
+void resize_stream(Gif_Stream* gfs, double new_width, double new_height, int fit, int method,
+                   int scale_colors) {
+  if (gfs->nimages == 0) return;
+  Gif_CalculateScreenSize(gfs, 0);
+  const int sw = gfs->screen_width, sh = gfs->screen_height;
+  resize_size ns;
+  if (!resize_target_size(sw, sh, new_width, new_height, fit, &ns)) return;
+  method = resize_effective_method(method, sw, sh, ns.width, ns.height);
+
+  scale_context sctx;
+  sctx.gfs = gfs;
+  sctx.sw = sw;
+  sctx.sh = sh;
+  sctx.nw = ns.width;
+  sctx.nh = ns.height;
+  sctx.oxf = double(sw) / ns.width;
+  sctx.oyf = double(sh) / ns.height;
+  sctx.ixf = double(ns.width) / sw;
+  sctx.iyf = double(ns.height) / sh;
+  sctx.scale_colors = scale_colors;
+  for (int i = 0; i < gfs->nimages; ++i) {
+    sctx.gfi = gfs->images[i];
+    sctx.imageno = i;
+    resize_frame(&sctx, method);
+  }
+  gfs->screen_width = uint16_t(ns.width);
+  gfs->screen_height = uint16_t(ns.height);
+}

@@ -1,0 +1,148 @@
+// Resizing of whole output streams: the target geometry, point sampling, and the resampling
+// filters that work on the composited animation in linear light.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gif.h"
+#include "kcolor.h"
+
+enum {
+  resize_point = 0,
+  resize_box = 1,
+  resize_mix = 2,
+  resize_catrom = 3,
+  resize_lanczos2 = 4,
+  resize_lanczos3 = 5,
+  resize_mitchell = 6,
+};
+
+// Changes the screen to new_width x new_height and resamples every frame to match. A
+// dimension below 0.5 follows the other in proportion; fit only ever shrinks. A target past
+// 65535 in either direction is fatal.
+void resize_stream(Gif_Stream* gfs, double new_width, double new_height, int fit, int method,
+                   int scale_colors);
+
+// ---------------------------------------------------------------------------------------------
+// Geometry, shared by resize_stream and its tests.
+
+struct resize_size {
+  int width, height;
+};
+
+// The new screen for a sw x sh screen, or false when the stream stays as it is. Stops the
+// program when the target is too large.
+[[nodiscard]] bool resize_target_size(int sw, int sh, double new_width, double new_height,
+                                      int fit, resize_size* out);
+
+// The method actually run: box and mix fall back to point sampling where they would only
+// copy pixels, and unknown methods become point sampling.
+int resize_effective_method(int method, int sw, int sh, int nw, int nh);
+
+struct resize_rect {
+  int left, top, width, height;
+};
+
+// Where a frame at `in` lands on the new screen; a width or height of 0 means no output
+// pixel samples it.
+resize_rect resize_frame_rect(const resize_rect& in, int sw, int sh, int nw, int nh,
+                              int method);
+
+// ---------------------------------------------------------------------------------------------
+// Resampling filters
+
+struct scale_weight {
+  double w;
+  int ipos;  // input position
+  int opos;  // output position
+};
+
+// Weights of one axis, ordered by output position, closed by an entry at (nin, nout).
+struct scale_weightset {
+  std::vector<scale_weight> ws;
+};
+
+using scale_weightf = double (*)(double);
+
+void scale_weightset_create(scale_weightset* wset, int nin, int nout, scale_weightf weightf,
+                            double radius);
+void scale_weightset_add(scale_weightset* wset, int ipos, int opos, double w);
+
+double scale_weight_cubic(double x, double b, double c);
+double scale_weight_catrom(double x);
+double scale_weight_mitchell(double x);
+double sinc(double x);
+double scale_weight_lanczos(double x, int lobes);
+double scale_weight_lanczos2(double x);
+double scale_weight_lanczos3(double x);
+
+struct pixel_range {
+  int lo, hi;  // input positions [lo, hi)
+};
+struct pixel_range2 {
+  double bounds[2];  // the exact input span
+  int lo, hi;
+};
+
+pixel_range make_pixel_range(int xi, int maxi, int maxo, double f);
+pixel_range2 make_pixel_range2(int xi, int maxi, int maxo, double f);
+double mix_factor(int val, const double bounds[2]);
+
+// ---------------------------------------------------------------------------------------------
+// The filtering methods' state: the animation as shown, in linear light with alpha.
+
+struct kcscreen {
+  std::vector<kacolor> data;     // width * height, row-major
+  std::vector<kacolor> scratch;  // what a restore-to-previous frame covered; made on need
+  unsigned width = 0, height = 0;
+  kacolor bg;
+};
+
+void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh);
+// ks holds 256 colors, one per pixel value.
+void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks);
+void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi);
+void kcscreen_cleanup(kcscreen* kcs);
+
+struct scale_context {
+  Gif_Stream* gfs = nullptr;
+  Gif_Image* gfi = nullptr;  // the frame being resized, still at its old size
+  int imageno = 0;
+  kd3_tree* kd3 = nullptr;  // &local_kd3 or &global_kd3
+  kd3_tree local_kd3{};
+  kd3_tree global_kd3{};
+  bool have_global_kd3 = false;
+  bool have_screens = false;
+  kcscreen iscr;  // the source animation, replayed
+  kcscreen oscr;  // the output animation, replayed
+  kcscreen xscr;  // desired output colors of the current frame
+  int sw = 0, sh = 0, nw = 0, nh = 0;
+  double oxf = 1, oyf = 1;  // input pixels per output pixel
+  double ixf = 1, iyf = 1;
+  scale_weightset xweights, yweights;  // built by the first weighted frame
+  uint32_t max_desired_dist = 16000;
+  int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
+
+  scale_context() = default;
+  scale_context(const scale_context&) = delete;
+  scale_context& operator=(const scale_context&) = delete;
+  ~scale_context();
+};
+
+// gfo holds the output frame: its rectangle on the new screen and a pixel array to fill.
+void scale_image_prepare(scale_context* sctx);
+void scale_image_complete(scale_context* sctx, Gif_Image* gfo);
+int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo);
+// Stores one row of sums, width gfo->width, as desired colors of output row gfo->top + yo.
+void scale_image_output_row(scale_context* sctx, const Gif_Image* gfo, const scale_color* sums,
+                            int yo);
+
+void scale_image_data_box(scale_context* sctx, Gif_Image* gfo);
+void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo);
+void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf,
+                               double radius);
+void scale_image_data_catrom(scale_context* sctx, Gif_Image* gfo);
+void scale_image_data_mitchell(scale_context* sctx, Gif_Image* gfo);
+void scale_image_data_lanczos2(scale_context* sctx, Gif_Image* gfo);
+void scale_image_data_lanczos3(scale_context* sctx, Gif_Image* gfo);
