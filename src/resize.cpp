@@ -378,6 +378,9 @@ void resize_frame(scale_context* sctx, int method) {
   gfo->disposal = gfi->disposal;
   if (r.width == 0 || r.height == 0 || gfi->width == 0 || gfi->height == 0) {
     // Nothing of the frame survives: an invisible pixel keeps its place in the animation.
+    // An empty frame on the far edge would otherwise sit just outside the new screen.
+    gfo->left = uint16_t(std::min(r.left, sctx->nw - 1));
+    gfo->top = uint16_t(std::min(r.top, sctx->nh - 1));
     gfo->width = gfo->height = 1;
     gfo->transparent = 0;
     gfo->disposal = 1;
