@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "resize.h"
 #include "tessark.h"
 
 namespace {
@@ -296,8 +297,13 @@ void output_frames() {
 // Output passes
 
 // Each pass owns its function; the pipeline decides which run and in what order.
-void resize_output(Gif_Stream*, const Gt_OutputData*) {
-  warn_missing_pass(run_state.resize_warned, "resizing is not supported yet; output not resized");
+void resize_output(Gif_Stream* out, const Gt_OutputData* od) {
+  double w = od->resize_width, h = od->resize_height;
+  if (od->scaling == scaling_scale) {
+    w = out->screen_width * od->scale_x;
+    h = out->screen_height * od->scale_y;
+  }
+  resize_stream(out, w, h, od->scaling == scaling_fit, od->scale_method, od->scale_colors);
 }
 
 void reduce_output_colors(Gif_Stream*, const Gt_OutputData*) {

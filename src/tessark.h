@@ -215,7 +215,6 @@ struct Gt_RunState {
   bool background_irrelevance_explained = false;
   bool background_conflict_explained = false;
   bool unoptimize_warned = false;
-  bool resize_warned = false;
   bool colors_warned = false;
   bool optimize_warned = false;
   bool stdout_closed = false;  // an output to standard output closed it
