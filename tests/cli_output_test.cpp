@@ -591,12 +591,11 @@ TEST(CliOutput, FailureMessages) {
        "tessark:nofile.gif: No such file or directory\n"
        "tessark: warning: useless loopcount-related output option\n"
        "  (It didn't affect any output.)\n"},
-      // Passes that do not exist yet say so, once, and the output is still written.
       {{"--resize", "4x4", "--scale", "2", "a.gif", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: redundant resize option\n"
        "  (The resize option was overridden by another resize option\n"
-       "  before it had any effect.)\n"
-       "tessark: warning: resizing is not supported yet; output not resized\n"},
+       "  before it had any effect.)\n"},
+      // Passes that do not exist yet say so, once, and the output is still written.
       {{"-k", "8", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: color reduction is not supported yet; colors kept\n"},
       // The built-in palettes are no file names; other names are colormap files.

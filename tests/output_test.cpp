@@ -31,10 +31,8 @@ class OutputPasses : public testing::Test {
 TEST_F(OutputPasses, EachMissingPassWarnsOncePerRun) {
   Gt_OutputData od = active_output_data;
   EXPECT_EQ(run(od, false), "");
-  od.scaling = scaling_scale;
   od.optimizing = 2;
   const std::string both =
-      "tessark: warning: resizing is not supported yet; output not resized\n"
       "tessark: warning: optimization is not supported yet; output not optimized\n";
   EXPECT_EQ(run(od, false), both);
   EXPECT_EQ(run(od, true),
