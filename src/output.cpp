@@ -306,10 +306,6 @@ void resize_output(Gif_Stream* out, const Gt_OutputData* od) {
   resize_stream(out, w, h, od->scaling == scaling_fit, od->scale_method, od->scale_colors);
 }
 
-void reduce_output_colors(Gif_Stream*, const Gt_OutputData*) {
-  warn_missing_pass(run_state.colors_warned, "color reduction is not supported yet; colors kept");
-}
-
 void transform_output_colormaps(Gif_Stream* out) {
   apply_color_transforms(output_transforms, out);
 }

@@ -215,7 +215,6 @@ struct Gt_RunState {
   bool background_irrelevance_explained = false;
   bool background_conflict_explained = false;
   bool unoptimize_warned = false;
-  bool colors_warned = false;
   bool optimize_warned = false;
   bool stdout_closed = false;  // an output to standard output closed it
 
@@ -370,8 +369,8 @@ enum {
   dither_ordered = 3,      // dither_data: a built-in matrix
   dither_ordered_new = 4,  // dither_data: a matrix made for this record
 };
-// 0 when the name is known, -1 otherwise (the type is then dither_none). Only checks and
-// records the name; its matrices come with dithering.
+// 0 when the name is known, -1 otherwise (the type is then dither_none). Sets the matrix of
+// ordered dithers; one made for the record is freed by the next call. (dither.cpp)
 int set_dither_type(Gt_OutputData* od, const char* name);
 
 // ---------------------------------------------------------------------------------------------
