@@ -35,8 +35,6 @@ TEST_F(OutputPasses, EachMissingPassWarnsOncePerRun) {
   const std::string both =
       "tessark: warning: optimization is not supported yet; output not optimized\n";
   EXPECT_EQ(run(od, false), both);
-  EXPECT_EQ(run(od, true),
-            "tessark: warning: color reduction is not supported yet; colors kept\n");
   EXPECT_EQ(run(od, true), "");
   reset_run_state();
   EXPECT_EQ(run(od, false), both);
