@@ -77,12 +77,15 @@ const Inputs& inputs() {
   return in;
 }
 
-// Passes that do not exist yet say so; those notices are not under test here.
+// Passes that do not exist yet say so, and reducing the two-color inputs to more colors calls
+// the palette trivial; those notices are not under test here.
 std::string without_write_notice(const std::string& err) {
   std::istringstream in(err);
   std::string line, out;
   while (std::getline(in, line))
-    if (line.find("not supported yet") == std::string::npos) out += line + "\n";
+    if (line.find("not supported yet") == std::string::npos &&
+        line.find("trivial adaptive palette") == std::string::npos)
+      out += line + "\n";
   return out;
 }
 

@@ -595,25 +595,21 @@ TEST(CliOutput, FailureMessages) {
        "tessark: warning: redundant resize option\n"
        "  (The resize option was overridden by another resize option\n"
        "  before it had any effect.)\n"},
-      // Passes that do not exist yet say so, once, and the output is still written.
       {{"-k", "8", "a.gif", "-o", "x.gif"}, 0,
-       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+       "tessark: warning: trivial adaptive palette (only 2 colors in source)\n"},
       // The built-in palettes are no file names; other names are colormap files.
-      {{"--use-colormap", "web", "a.gif", "-o", "x.gif"}, 0,
-       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+      {{"--use-colormap", "web", "a.gif", "-o", "x.gif"}, 0, ""},
       {{"--use-colormap", "grey", "--use-colormap", "bw", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: redundant colormap option\n"
        "  (The colormap option was overridden by another colormap option\n"
-       "  before it had any effect.)\n"
-       "tessark: warning: color reduction is not supported yet; colors kept\n"},
-      {{"--gray", "a.gif", "-o", "x.gif"}, 0,
-       "tessark: warning: color reduction is not supported yet; colors kept\n"},
-      {{"--use-colormap", "cm.txt", "a.gif", "-o", "x.gif"}, 0,
-       "tessark: warning: color reduction is not supported yet; colors kept\n"},
+       "  before it had any effect.)\n"},
+      {{"--gray", "a.gif", "-o", "x.gif"}, 0, ""},
+      {{"--use-colormap", "cm.txt", "a.gif", "-o", "x.gif"}, 0, ""},
       {{"--use-colormap", "nofile", "a.gif", "-o", "x.gif"}, 1,
        "tessark:nofile: No such file or directory\n"},
       {{"--use-colormap", "a.gif.txt", "a.gif", "-o", "x.gif"}, 1,
        "tessark:a.gif.txt: file not in colormap format\n"},
+      // A pass that does not exist yet says so, and the output is still written.
       {{"-O2", "-e", "a.gif", "-o", "x.gif"}, 0,
        "tessark: warning: optimization is not supported yet; output not optimized\n"},
   };
