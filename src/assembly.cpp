@@ -25,6 +25,7 @@ struct Assembly {
   Gif_Stream* out;
   const Gt_OutputData* output_data;
   int compress_immediately;
+  bool unplaceable = false;  // some image would not fit a GIF: no output
   // Input images already decoded for this output. Conserving memory can force a second
   // decoding of the same data, which must not report its read errors again.
   std::unordered_set<const Gif_Image*> decoded;
@@ -271,6 +272,25 @@ void fix_total_crop(Gif_Stream* out, const Gif_Image* cropped, Gt_Frame* fr, int
   fr->total_crop = 1;
 }
 
+bool crop_leaves_nothing(const Gif_Image* gfi, const Gt_Crop* crop) {
+  Gt_Crop clipped{};
+  combine_crop(&clipped, crop, gfi);
+  return clipped.w <= 0 || clipped.h <= 0;
+}
+
+// Folding a frame into the image before it shows that image for the frame's time too, which
+// is only what the frame showed when that image's disposal leaves it in place.
+bool folding_keeps_picture(const Gif_Stream* out) {
+  const int disposal = out->images[out->nimages - 1]->disposal;
+  return disposal != 2 && disposal != 3;
+}
+
+// A kept blank pixel goes to the crop's own corner, where it cannot widen the screen.
+void place_blank(Gif_Image* gfi, const Gt_Crop* crop) {
+  gfi->left = uint16_t(std::clamp(crop->x - crop->left_offset, 0, 0xFFFF - 1));
+  gfi->top = uint16_t(std::clamp(crop->y - crop->top_offset, 0, 0xFFFF - 1));
+}
+
 void handle_screen(Gif_Stream* out, int width, int height) {
   out->screen_width = uint16_t(std::max<int>(out->screen_width, width));
   out->screen_height = uint16_t(std::max<int>(out->screen_height, height));
@@ -292,8 +312,25 @@ void flip_and_rotate(Gif_Stream* out, Gif_Image* gfi, const Gt_Frame* fr) {
   }
 }
 
-// Positions wrap at 16 bits; option values may be near the int limit.
-uint16_t position16(int value, int offset) { return uint16_t(unsigned(value) + unsigned(offset)); }
+// No image of a GIF may reach past 65535. Positions are checked before they are stored, so
+// that none wraps; a flip or rotation that wrapped shows up here as a position near the limit.
+[[nodiscard]] bool place_image(Gif_Image* gfi, const Gt_Frame* fr, const Gif_Stream* src,
+                               const Gif_Image* srci) {
+  const int offset = fr->position_is_offset;
+  const long long left = fr->left >= 0 ? (long long)fr->left + (offset ? gfi->left : 0) : gfi->left;
+  const long long top = fr->top >= 0 ? (long long)fr->top + (offset ? gfi->top : 0) : gfi->top;
+  if (left + gfi->width > 0xFFFF || top + gfi->height > 0xFFFF) {
+    const std::string where =
+        std::string(src->landmark ? src->landmark : "") + ":#" +
+        std::to_string(Gif_ImageNumber(src, srci));
+    lerror(where.c_str(), "frame at %d,%d of size %dx%d would reach past the limit of 65535",
+           int(left), int(top), gfi->width, gfi->height);
+    return false;
+  }
+  gfi->left = uint16_t(left);
+  gfi->top = uint16_t(top);
+  return true;
+}
 
 void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
   if (fr->name || fr->no_name) {
@@ -310,8 +347,6 @@ void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
     fr->comment = nullptr;
   }
   if (fr->interlacing >= 0) gfi->interlace = uint8_t(fr->interlacing);
-  if (fr->left >= 0) gfi->left = position16(fr->left, fr->position_is_offset ? gfi->left : 0);
-  if (fr->top >= 0) gfi->top = position16(fr->top, fr->position_is_offset ? gfi->top : 0);
   if (fr->delay >= 0) gfi->delay = uint16_t(fr->delay);
   if (fr->disposal >= 0) gfi->disposal = uint8_t(fr->disposal);
 }
@@ -374,13 +409,16 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
   Gif_ImagePtr cropped;
   Gif_Image* work = srci;
   bool folded = false;
+  bool blank = false;  // the crop left nothing, but the frame keeps its place
   if (fr->crop) {
     // Decoding the source rather than the copy keeps read errors at the source's frame number.
     const bool decoded_here = decode_source(as, gfs, srci);
     cropped.reset(Gif_CopyImage(srci));
     if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(srci);
     work = cropped.get();
-    const int preserve = out->nimages == 0 || effective_delay(fr) == 0;
+    blank = crop_leaves_nothing(work, fr->crop);
+    const int preserve =
+        out->nimages == 0 || effective_delay(fr) == 0 || !folding_keeps_picture(out);
     if (!crop_image(work, fr->crop, preserve)) {
       fix_total_crop(out, work, fr, index);
       folded = true;
@@ -390,14 +428,19 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
   }
 
   if (!folded) {
-    const int old_transparent = apply_frame_transparent(gfs, work, fr);
+    // The kept blank pixel must stay transparent, whatever the frame asks of its colors.
+    const int old_transparent = blank ? work->transparent : apply_frame_transparent(gfs, work, fr);
     const bool same_ok = (fr->interlacing < 0 || fr->interlacing == work->interlace) &&
                          !fr->flip_horizontal && !fr->flip_vertical && fr->rotation == 0 &&
                          all_same_compressed_ok;
     Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok);
     work->transparent = int16_t(old_transparent);
     flip_and_rotate(out, gfi, fr);
+    if (blank) place_blank(gfi, fr->crop);
+    if (!place_image(gfi, fr, gfs, srci)) as.unplaceable = true;
     apply_frame_options(gfi, fr);
+    // Clearing its pixel would clear part of the picture, which the frame never covered.
+    if (blank && gfi->disposal == 2) gfi->disposal = 0;
     store_output_image(as, gfi);
   }
 
@@ -647,6 +690,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   out->screen_width = out->screen_height = 0;
 
   for (int i = 0; i < nmerger; ++i) merge_frame(as, i, all_same_compressed_ok);
+  if (as.unplaceable) return nullptr;
 
   size_screen(out.get(), output_data);
   set_background(as);

@@ -478,6 +478,8 @@ void read_image(ReadState& st) {
     Gif_MakeImageEmpty(gfi);
     empty = true;
   }
+  // The placeholder must not stretch the screen to where the damaged descriptor pointed.
+  if (empty) gfi->left = gfi->top = 0;
 
   uint8_t packed = get_byte(grr);
   if (packed & 0x80) gfi->local = read_color_table(grr, 2 << (packed & 7));

@@ -124,6 +124,15 @@ void add_input_frames(Gif_Stream* gfs) {
   def_frame.position_is_offset = 1;
   first_input_frame = frames->count;
   for (int i = 0; i < gfs->nimages; ++i) add_frame(frames, gfs, gfs->images[i]);
+  // A stream without images still gets a frame that selects nothing, so that -I reports it and
+  // its output is known to be empty. The once options stay with the default frame.
+  if (gfs->nimages == 0) {
+    Gt_Frame* fr = add_frame(frames, gfs, nullptr);
+    fr->use = 0;
+    fr->name = nullptr;
+    fr->comment = nullptr;
+    fr->extensions = nullptr;
+  }
   def_frame = saved;
   if (gfs->nimages > 0) {
     if (def_frame.comment) def_frame.comment = copy_comment(def_frame.comment);
@@ -160,6 +169,16 @@ void add_input_frames(Gif_Stream* gfs) {
   if (c == EOF) return true;
   ungetc(c, f);
   return false;
+}
+
+// A source that cannot be read (a directory, say) is not an empty file.
+void report_source_end(FILE* f, const char* landmark) {
+  if (ferror(f))
+    lerror(landmark, "%s", strerror(errno ? errno : EIO));
+  else if (!(gif_read_flags & READ_NO_TRAILER_CHECK))
+    lerror(landmark, "empty file");
+  else if (nextfile)
+    lerror(landmark, "no more images in file");
 }
 
 // A selection addresses the frames the current input added; they may be fewer than its
@@ -238,11 +257,9 @@ void input_stream(const char* name) {
   const char* landmark = is_stdin ? "<stdin>" : name;
 
   for (int component = 1;; ++component) {
+    errno = 0;
     if (at_end_of_source(f)) {
-      if (!(gif_read_flags & READ_NO_TRAILER_CHECK))
-        lerror(landmark, "empty file");
-      else if (nextfile)
-        lerror(landmark, "no more images in file");
+      report_source_end(f, landmark);
       close_giffile(f, stored, true);
       return;
     }

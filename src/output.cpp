@@ -1,5 +1,6 @@
 // Outputs: the output pipeline from assembly through the passes to writing, replacing files
 // only once they were completely written, exploded frame names, and reports to files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,39 +64,64 @@ mode_t creation_mode() {
   return ok;
 }
 
+// Where a write fails, and why: the system's error number and the name that message is given at.
+struct WriteFailure {
+  int err = 0;
+  std::string landmark;  // empty: the output name as given
+  bool reported = false;
+};
+
 // The target through its symbolic links, so that writing a link replaces the file it names and
-// not the link.
-std::string resolve_target(const char* outfile) {
-  struct stat st;
-  if (lstat(outfile, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(outfile, nullptr)) {
-      std::string r = real;
-      free(real);
-      return r;
+// not the link; a dangling link names the file to create, as opening it would.
+[[nodiscard]] bool resolve_target(const char* outfile, std::string& target, WriteFailure& fail) {
+  target = outfile;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 4095) + 1);
+    const ssize_t n = readlink(target.c_str(), buf.data(), buf.size());
+    if (n <= 0 || size_t(n) >= buf.size()) {
+      fail.err = n < 0 ? errno : EIO;
+      return false;
     }
+    std::string dest(buf.data(), size_t(n));
+    const size_t slash = target.rfind('/');
+    if (dest[0] != '/' && slash != std::string::npos) dest = target.substr(0, slash + 1) + dest;
+    target = dest;
   }
-  return outfile;
+  fail.err = ELOOP;
+  return false;
 }
 
-// The output goes to a temporary file beside the target, which replaces the target only once
-// it was completely written: a failed write leaves an existing file untouched.
-[[nodiscard]] bool write_replacing(const std::string& target, const struct stat* original,
-                                   const ContentWriter& content, int& err) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + ".tessark.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (name.size() > sizeof pending_temp_file) {
-    err = ENAMETOOLONG;
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the whole output into a new temporary file beside the target. On success the file is
+// closed and still pending (removed at exit unless it is taken over).
+[[nodiscard]] bool write_temp_file(const std::string& target, const struct stat* original,
+                                   const ContentWriter& content, std::string& name,
+                                   WriteFailure& fail) {
+  const std::string dir = directory_of(target);
+  std::vector<char> tmpl;
+  const std::string pattern = (dir == "/" ? "" : dir) + "/.tessark.XXXXXX";
+  tmpl.assign(pattern.begin(), pattern.end());
+  tmpl.push_back('\0');
+  if (tmpl.size() > sizeof pending_temp_file) {
+    fail.err = ENAMETOOLONG;
     return false;
   }
-  int fd = mkstemp(name.data());
+  int fd = mkstemp(tmpl.data());
   if (fd < 0) {
-    err = errno;
+    fail.err = errno;
+    // Not being allowed to create a file there is the directory's doing, not the target's.
+    if (errno == EACCES || errno == EPERM || errno == EROFS) fail.landmark = dir;
     return false;
   }
-  memcpy(pending_temp_file, name.data(), name.size());
+  name = tmpl.data();
+  memcpy(pending_temp_file, tmpl.data(), tmpl.size());
   FILE* f = fdopen(fd, "wb");
   // Keeping another user's ownership needs privileges; without them the file becomes the
   // writer's, as a copy would.
@@ -108,29 +134,112 @@ std::string resolve_target(const char* outfile) {
     // Replacing a file must survive a crash: its new content reaches the disk before the name.
     if (ok && original) ok = fsync(fd) == 0;
   }
-  err = errno;
+  fail.err = errno;
   if (f ? fclose(f) != 0 : close(fd) != 0) {
-    if (ok) err = errno;
+    if (ok) fail.err = errno;
     ok = false;
   }
-  if (ok && rename(name.data(), target.c_str()) != 0) ok = false, err = errno;
-  if (ok)
-    pending_temp_file[0] = '\0';
-  else
-    remove_pending_temp_file();
+  if (!ok) remove_pending_temp_file();
   return ok;
 }
 
-// Reports a failure, with the system's text, at the name as given.
-[[nodiscard]] bool write_named_output(const char* outfile, const ContentWriter& content) {
-  std::string target = resolve_target(outfile);
-  struct stat st;
-  bool exists = stat(target.c_str(), &st) == 0;
+// The output goes to a temporary file beside the target, which replaces the target only once
+// it was completely written: a failed write leaves an existing file untouched.
+[[nodiscard]] bool write_replacing(const std::string& target, const struct stat* original,
+                                   const ContentWriter& content, WriteFailure& fail) {
+  std::string temp;
+  if (!write_temp_file(target, original, content, temp, fail)) return false;
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    fail.err = errno;
+    remove_pending_temp_file();
+    return false;
+  }
+  pending_temp_file[0] = '\0';
+  return true;
+}
+
+[[nodiscard]] bool copy_file_into(const std::string& from, int to, int& err) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) {
+    err = errno;
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      err = errno;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(to, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;
+        ok = false;
+      } else {
+        done += w;
+      }
+    }
+  }
+  close(in);
+  if (ok && fsync(to) != 0) ok = false, err = errno;
+  return ok;
+}
+
+// A file with other hard links keeps its identity, so every name sees the new content: the
+// complete output is copied into it. Should that copy fail half-way, the temporary file holds
+// the only complete copy; it is kept and named.
+[[nodiscard]] bool write_linked(const char* outfile, const std::string& target,
+                                const ContentWriter& content, WriteFailure& fail) {
+  std::string temp;
+  if (!write_temp_file(target, nullptr, content, temp, fail)) return false;
+  int fd = open(target.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) {
+    fail.err = errno;
+    remove_pending_temp_file();
+    return false;
+  }
+  // From here on the temporary file may be all there is: not even a signal removes it.
+  pending_temp_file[0] = '\0';
   int err = 0;
-  bool ok = exists && !S_ISREG(st.st_mode)
-                ? write_in_place(target.c_str(), content, err)
-                : write_replacing(target, exists ? &st : nullptr, content, err);
-  if (!ok) lerror(outfile, "%s", strerror(err ? err : EIO));
+  bool ok = copy_file_into(temp, fd, err);
+  if (close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok) {
+    unlink(temp.c_str());
+    return true;
+  }
+  lerror(outfile, "%s; the complete output is kept in %s", strerror(err ? err : EIO), temp.c_str());
+  fail.reported = true;
+  return false;
+}
+
+// Reports a failure, with the system's text, at the name as given, or at the directory that
+// refused a new file.
+[[nodiscard]] bool write_named_output(const char* outfile, const ContentWriter& content) {
+  std::string target;
+  WriteFailure fail;
+  bool ok = resolve_target(outfile, target, fail);
+  struct stat st;
+  const bool exists = ok && stat(target.c_str(), &st) == 0;
+  if (!ok) {
+  } else if (exists && !S_ISREG(st.st_mode)) {
+    ok = write_in_place(target.c_str(), content, fail.err);
+  } else if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    // Renaming over a file would bypass its own protection.
+    fail.err = errno;
+    ok = false;
+  } else if (exists && st.st_nlink > 1) {
+    ok = write_linked(outfile, target, content, fail);
+  } else {
+    ok = write_replacing(target, exists ? &st : nullptr, content, fail);
+  }
+  if (!ok && !fail.reported)
+    lerror(fail.landmark.empty() ? outfile : fail.landmark.c_str(), "%s",
+           strerror(fail.err ? fail.err : EIO));
   return ok;
 }
 
@@ -154,15 +263,19 @@ void report_closed_stdout() {
   lerror("<stdout>", "standard output was closed after an earlier output; nothing written");
 }
 
+// A report that could not be written is an error like a GIF that could not be.
 void write_info_report(const char* outfile) {
-  if (infoing == 2)
-    (void)write_report(stderr);
-  else if (outfile)
+  if (infoing == 2) {
+    // Nowhere is left to say why; the exit status still tells.
+    if (!write_report(stderr)) error_count++;
+  } else if (outfile) {
     (void)write_named_output(outfile, write_report);
-  else if (run_state.stdout_closed)
+  } else if (run_state.stdout_closed) {
     report_closed_stdout();
-  else
-    (void)write_report(stdout);
+  } else {
+    errno = 0;
+    if (!write_report(stdout)) lerror("<stdout>", "%s", strerror(errno ? errno : EIO));
+  }
 }
 
 // ---- GIFs
@@ -202,7 +315,21 @@ void write_to_file(Gif_Stream* out, const char* outfile) {
     any_output_successful = 1;
 }
 
+// Whatever the passes did, a GIF that would not read back is not written.
+[[nodiscard]] bool fits_gif(const Gif_Stream* out, const char* outfile) {
+  for (int i = 0; i < out->nimages; ++i) {
+    const Gif_Image* gfi = out->images[i];
+    if (gfi->left + gfi->width > 0xFFFF || gfi->top + gfi->height > 0xFFFF) {
+      lerror(outfile ? outfile : "<stdout>",
+             "image #%d would reach past the limit of 65535; output not written", i);
+      return false;
+    }
+  }
+  return true;
+}
+
 void write_stream(Gif_Stream* out, const char* outfile) {
+  if (!fits_gif(out, outfile)) return;
   if (outfile)
     write_to_file(out, outfile);
   else
@@ -240,10 +367,14 @@ void explode_frames(const char* outfile) {
   int max_nimages = 0;
   for (int i = 0; i < frames->count; ++i)
     if (frames->f[i].stream) max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
+  bool any_due = false;
+  bool imageless_input = false;
   for (int i = 0; i < frames->count; ++i) {
     const Gt_Frame& fr = frames->f[i];
+    if (fr.stream && !fr.image) imageless_input = true;
     // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
     if (!fr.stream || (fr.use == 0 && !(fr.nest && fr.nest->count > 0))) continue;
+    any_due = true;
     std::string name;
     const char* by_name = nullptr;
     if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
@@ -254,6 +385,7 @@ void explode_frames(const char* outfile) {
         outfile ? outfile : "-", Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
     merge_and_write_frames(filename.c_str(), i, i);
   }
+  if (!any_due && imageless_input) error(0, "empty output GIF not written");
 }
 
 }  // namespace

@@ -364,7 +364,9 @@ void fatal_error(const char* fmt, ...) {
   std::exit(1);
 }
 
+// A rejected option value goes on with its fallback, but the run must not look successful.
 void optr_error_handler(Optr_Parser*, const char* message) {
+  error_count++;
   end_progress_line();
   std::fputs(message, stderr);
 }

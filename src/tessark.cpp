@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +315,20 @@ void change_color_option() {
     input_transforms = append_color_change(input_transforms, parsed_color, parsed_color2);
 }
 
+// Delays and loop counts are 16-bit fields of the file: a value that does not fit is refused,
+// not wrapped.
+bool in_gif_field(int v) {
+  if (v >= 0 && v <= 0xFFFF) return true;
+  Optr_OptionError(optr, "argument to %O must be between 0 and 65535");
+  return false;
+}
+
+bool in_gif_coordinates(int x, int y) {
+  if (x >= 0 && x <= 0xFFFF && y >= 0 && y <= 0xFFFF) return true;
+  Optr_OptionError(optr, "%O values must be between 0 and 65535");
+  return false;
+}
+
 void colors_option() {
   stage_output(OUTPUT_COLORMAP_SIZE);
   int n = optr->negated ? 0 : optr->val.i;
@@ -492,6 +507,16 @@ void print_version() {
       "particular purpose, as far as the law allows.\n");
 }
 
+// A help or version text that never reached its reader is a failure like any lost output.
+[[noreturn]] void exit_after_text() {
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    lerror("<stdout>", "%s", strerror(errno ? errno : EIO));
+    exit(1);
+  }
+  exit(0);
+}
+
 }  // namespace
 
 namespace {
@@ -503,7 +528,10 @@ bool frame_option(int opt) {
   switch (opt) {
     case DELAY_OPT:
       stage_frame(FRAME_DELAY);
-      fr.delay = neg ? 0 : optr->val.i;
+      if (neg)
+        fr.delay = 0;
+      else if (in_gif_field(optr->val.i))
+        fr.delay = optr->val.i;
       break;
     case DISPOSAL_OPT:
       disposal_option();
@@ -540,8 +568,12 @@ bool frame_option(int opt) {
       break;
     case POSITION_OPT:
       stage_frame(FRAME_POSITION);
-      fr.left = neg ? 0 : position_x;
-      fr.top = neg ? 0 : position_y;
+      if (neg) {
+        fr.left = fr.top = 0;
+      } else if (in_gif_coordinates(position_x, position_y)) {
+        fr.left = position_x;
+        fr.top = position_y;
+      }
       break;
     case CROP_OPT:
       crop_option();
@@ -642,8 +674,12 @@ bool output_option(int opt) {
       break;
     case LOGICAL_SCREEN_OPT:
       stage_output(OUTPUT_SCREEN);
-      od.screen_width = neg ? 0 : dimensions_x;
-      od.screen_height = neg ? 0 : dimensions_y;
+      if (neg) {
+        od.screen_width = od.screen_height = 0;
+      } else if (in_gif_coordinates(dimensions_x, dimensions_y)) {
+        od.screen_width = dimensions_x;
+        od.screen_height = dimensions_y;
+      }
       break;
     case SAME_LOGICAL_SCREEN_OPT:
       stage_output(OUTPUT_SCREEN);
@@ -651,7 +687,12 @@ bool output_option(int opt) {
       break;
     case LOOPCOUNT_OPT:
       stage_output(OUTPUT_LOOPCOUNT);
-      od.loopcount = neg ? -1 : optr->have_val ? optr->val.i : 0;
+      if (neg)
+        od.loopcount = -1;
+      else if (!optr->have_val)
+        od.loopcount = 0;
+      else if (in_gif_field(optr->val.i))
+        od.loopcount = optr->val.i;
       break;
     case SAME_LOOPCOUNT_OPT:
       stage_output(OUTPUT_LOOPCOUNT);
@@ -787,10 +828,10 @@ bool program_option(int opt) {
       break;
     case HELP_OPT:
       usage();
-      exit(0);
+      exit_after_text();
     case VERSION_OPT:
       print_version();
-      exit(0);
+      exit_after_text();
     default:
       return false;
   }

@@ -196,14 +196,16 @@ int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void*) {
   const int nimages = input->nimages;
   const char* name = arg + 1;
   const char* c = name;
-  if (read_frame_number(c, nimages, &frame_spec_1)) {
+  const bool numbered = read_frame_number(c, nimages, &frame_spec_1);
+  if (numbered) {
     frame_spec_2 = frame_spec_1;
   } else if (*c != '-' && *c != 0) {
     return frame_spec_by_name(p, name, complain);
   }
 
+  // "#N-" runs to the end for every N, #0- included; a bare "#-" is a name.
   if (*c == '-') {
-    if (frame_spec_2 > 0 || c[1] != 0) {
+    if (numbered || c[1] != 0) {
       ++c;
       if (!read_frame_number(c, nimages, &frame_spec_2)) frame_spec_2 = nimages - 1;
     } else {

@@ -527,8 +527,7 @@ TEST_F(AssemblyTest, PositionMovesWholeInputsAndPlacesSelectedFrames) {
   const Case cases[] = {
       {"whole input is moved", true, 2, 1, 3, 2},
       {"selected frame is placed", false, 2, 1, 2, 1},
-      {"positions are 16-bit", true, 65535, 0, 0, 1},
-      {"offsets near the int limit wrap too", true, 2147483647, 0, 0, 1},
+      {"up to the limit", false, 65534, 65534, 65534, 65534},
       {"unset keeps the image's", false, -1, -1, 1, 1},
   };
   for (const Case& c : cases) {
@@ -540,6 +539,32 @@ TEST_F(AssemblyTest, PositionMovesWholeInputsAndPlacesSelectedFrames) {
     ASSERT_NE(merge(), nullptr) << c.what;
     EXPECT_EQ(out->images[0]->left, c.want_left) << c.what;
     EXPECT_EQ(out->images[0]->top, c.want_top) << c.what;
+  }
+}
+
+// An image past 65535 cannot be read back: the output is refused, never wrapped.
+TEST_F(AssemblyTest, PositionsPastTheLimitRefuseTheOutput) {
+  struct Case {
+    const char* what;
+    bool whole_input;
+    int left, top;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"offset moves the image past the limit", true, 65535, 0,
+       "tessark:in.gif:#0: frame at 65536,1 of size 1x1 would reach past the limit of 65535\n"},
+      {"placed past the limit", false, 0, 65535,
+       "tessark:in.gif:#0: frame at 0,65535 of size 1x1 would reach past the limit of 65535\n"},
+  };
+  for (const Case& c : cases) {
+    next_case();
+    Gif_Stream* a = stream(4, 4, {{.left = 1, .top = 1, .px = "1"}});
+    def_frame.left = c.left;
+    def_frame.top = c.top;
+    add_input(fset, a, c.whole_input);
+    CapturedStderr err;
+    EXPECT_EQ(merge(), nullptr) << c.what;
+    EXPECT_EQ(err.text(), c.message) << c.what;
   }
 }
 

@@ -402,14 +402,15 @@ TEST(CliEntry, ParserRejectionsPrintShortUsage) {
   });
 }
 
-// An optional value attached with "=" is complained about, and the option still acts.
+// An optional value attached with "=" is complained about, and the option still acts; the
+// complaint fails the run.
 TEST(CliEntry, BadOptionalValueStillActs) {
   check_cases({
-      {{"--loopcount=abc", "one.gif"}, 0,
+      {{"--loopcount=abc", "one.gif"}, 1,
        "tessark: option '--loopcount=abc' is invalid\n"
        "tessark: (Possibilities are 'infinite', 'forever', and 'any integer'.)\n"},
-      {{"--lossy=x", "one.gif"}, 0, "tessark: '--lossy' expects an integer, not 'x'\n"},
-      {{"--optimize=x", "one.gif"}, 0,
+      {{"--lossy=x", "one.gif"}, 1, "tessark: '--lossy' expects an integer, not 'x'\n"},
+      {{"--optimize=x", "one.gif"}, 1,
        "tessark: option '--optimize=x' is invalid\n"
        "tessark: (Possibilities are 'keep-empty', 'no-keep-empty', 'drop-empty', and "
        "'no-drop-empty'.)\n"},
@@ -421,16 +422,16 @@ TEST(CliEntry, ValueRangeErrors) {
   check_cases({
       {{"-D", "9", "one.gif"}, 1, p + "disposal must be between 0 and 7\n"},
       {{"--disposal=-1", "one.gif"}, 1, p + "disposal must be between 0 and 7\n"},
-      {{"--colors", "1", "one.gif"}, 0, p + "argument to --colors must be between 2 and 256\n"},
-      {{"-k300", "one.gif"}, 0, p + "argument to -k must be between 2 and 256\n"},
-      {{"--gamma", "x", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma= 2", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma=", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma=0", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma=-2", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma=inf", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--gamma=nan", "one.gif"}, 0, p + "--gamma should be a number or 'srgb'\n"},
-      {{"--dither=foo", "one.gif"}, 0, p + "'foo' is not a valid dither\n"},
+      {{"--colors", "1", "one.gif"}, 1, p + "argument to --colors must be between 2 and 256\n"},
+      {{"-k300", "one.gif"}, 1, p + "argument to -k must be between 2 and 256\n"},
+      {{"--gamma", "x", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma= 2", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma=", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma=0", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma=-2", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma=inf", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--gamma=nan", "one.gif"}, 1, p + "--gamma should be a number or 'srgb'\n"},
+      {{"--dither=foo", "one.gif"}, 1, p + "'foo' is not a valid dither\n"},
       {{"--change-color", "1,2,3", "5", "one.gif"}, 1,
        p + "COLOR2 must be in RGB format in '--change-color COLOR1 COLOR2'\n"},
       {{"--resize-colors", "300", "one.gif"}, 1, p + "--resize-colors can be at most 256\n"},
@@ -441,7 +442,16 @@ TEST(CliEntry, ValueRangeErrors) {
        p + "fatal error: bad extension type: must be a number between 0 and 255\n"},
       {{"--extension", "ab", "x", "one.gif"}, 1,
        p + "fatal error: bad extension type: must be a number between 0 and 255\n"},
-  });
+        // What a GIF field cannot hold is refused, not wrapped or clamped.
+      {{"-d", "65536", "one.gif"}, 1, p + "argument to -d must be between 0 and 65535\n"},
+      {{"--delay=-5", "one.gif"}, 1, p + "argument to --delay must be between 0 and 65535\n"},
+      {{"-l70000", "one.gif"}, 1, p + "argument to -l must be between 0 and 65535\n"},
+      {{"--loopcount=-2", "one.gif"}, 1,
+       p + "argument to --loopcount must be between 0 and 65535\n"},
+      {{"-p", "70000,0", "one.gif"}, 1, p + "-p values must be between 0 and 65535\n"},
+      {{"--position=0,-1", "one.gif"}, 1, p + "--position values must be between 0 and 65535\n"},
+      {{"-S", "65536x1", "one.gif"}, 1, p + "-S values must be between 0 and 65535\n"},
+});
 }
 
 // The resize messages name the row that matched, so they show which abbreviation reached

@@ -421,7 +421,7 @@ TEST(Stream, ImageDescriptorRepairs) {
   } cases[] = {
       {"zero_width_takes_screen_width", 320, 2, {.width = 0, .height = 1}, 320, 1, {}},
       {"zero_height_takes_screen_height", 2, 5, {.width = 2, .height = 0}, 2, 5, {}},
-      {"still_zero", 0, 0, {.width = 0, .height = 3}, 1, 1,
+      {"still_zero", 0, 0, {.left = 9, .top = 65000, .width = 0, .height = 3}, 1, 1,
        {{1, "image has zero width and/or height", 0}}},
       {"right_edge_out_of_range", 10, 10, {.left = 65535, .width = 2}, 1, 1,
        {{1, "image position and/or dimensions out of range", 0}}},
@@ -450,7 +450,10 @@ TEST(Stream, ImageDescriptorRepairs) {
       EXPECT_TRUE(gfi->compressed) << c.name;
       EXPECT_EQ(gfi->transparent, 2) << c.name;
     } else {
-      // Made empty: one transparent pixel 0, no data kept.
+      // Made empty: one transparent pixel 0 at the origin, where it cannot widen the screen;
+      // no data kept.
+      EXPECT_EQ(gfi->left, 0) << c.name;
+      EXPECT_EQ(gfi->top, 0) << c.name;
       EXPECT_FALSE(gfi->compressed) << c.name;
       ASSERT_TRUE(gfi->img) << c.name;
       EXPECT_EQ(gfi->img[0][0], 0) << c.name;

@@ -295,8 +295,10 @@ TEST_F(FrameSpec, NumbersRangesAndNames) {
       {"#5", 0, 5, 5, nullptr, "tessark: frame '#5' out of range, image has 5 frames\n"},
       {"#-6", 0, -1, -1, nullptr, "tessark: frame '#-6' out of range, image has 5 frames\n"},
       {"#", 0, 0, -1, nullptr, "tessark: frame '#' out of range, image has 5 frames\n"},
-      // A trailing '-' after frame 0, or alone, is no range: they are looked up as names.
-      {"#0-", 0, 0, 0, nullptr, "tessark: no frame named '#0-'\n"},
+      // A trailing '-' after any frame number runs to the end; alone it is a name.
+      {"#0-", 1, 0, 4, nullptr, ""},
+      {"#4-", 1, 4, 4, nullptr, ""},
+      {"#-2-", 1, 3, 4, nullptr, ""},
       {"#-", 0, 0, -1, nullptr, "tessark: no frame named '#-'\n"},
       {"#2x", 0, 2, 2, nullptr, "tessark: no frame named '#2x'\n"},
       {"2", 0, 0, -1, nullptr, "tessark: frame specifications must start with #\n"},
@@ -754,7 +756,8 @@ TEST_F(Messages, OptionMessagesEndTheProgressLine) {
   verbose_open('<', "a.gif");
   optr_error_handler(optr, "tessark: bad option\n");
   EXPECT_EQ(cap.text(), "<a.gif\ntessark: bad option\n");
-  EXPECT_EQ(error_count, 0);
+  // A rejected value that falls back to a default still fails the run.
+  EXPECT_EQ(error_count, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
