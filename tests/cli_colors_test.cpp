@@ -275,8 +275,9 @@ TEST(CliColors, Messages) {
 
   const testsupport::CliResult r =
       testsupport::run_tessark({.args = {"--dither=FS", in.string(), "-o", (dir / "x.gif").string()}});
-  // Reported by the option parser; the output is written undithered.
-  EXPECT_EQ(r.status, 0);
+  // Reported by the option parser; the output is written undithered, and the rejection fails
+  // the run.
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("FS"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("is not a valid dither"), std::string::npos) << r.err;
 }
