@@ -4,11 +4,13 @@
 // both read without an error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -480,6 +482,50 @@ TEST_F(Replacing, TargetsTheUserMayNotWriteAreLeftAlone) {
   EXPECT_EQ(file_text(dir / "rodir" / "in.gif"), before);
   EXPECT_FALSE(fs::exists(dir / "rodir" / "new.gif"));
   EXPECT_EQ(fs::status(dir / "ro.gif").permissions(), fs::perms(0444));
+}
+
+// A 128x128 image of noise in four colors: its output needs some kilobytes.
+gifbuild::Bytes noise_gif() {
+  gifbuild::Bytes px(128 * 128);
+  uint32_t x = 12345;
+  for (auto& p : px) {
+    x = x * 1103515245u + 12345u;
+    p = uint8_t((x >> 16) & 3);
+  }
+  gifbuild::Builder b;
+  b.screen(128, 128, 4);
+  b.image({.width = 128, .height = 128, .codes = gifbuild::codes_for_pixels(2, px)});
+  return b.trailer().bytes();
+}
+
+// The child inherits the soft file size limit; this process writes nothing large meanwhile.
+CliResult run_unprivileged_with_file_limit(const TempDir& dir,
+                                           const std::vector<std::string>& args, rlim_t limit) {
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit lower = old;
+  lower.rlim_cur = limit;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &lower);
+  CliResult r = run_unprivileged(dir, args);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  return r;
+}
+
+// A failed write leaves every name of a linked file as it was, and no temporary file.
+TEST_F(Replacing, FailedWriteLeavesLinkedFilesAlone) {
+  write_file(dir / "noise.gif", noise_gif());
+  fs::permissions(dir / "noise.gif", fs::perms(0666));
+  const std::string before = file_text(dir / "h1.gif");
+  (void)run_unprivileged(dir, {"--version"});  // puts the binary in place before the limit
+  CliResult r = run_unprivileged_with_file_limit(dir, {"noise.gif", "-o", "h1.gif"}, 1024);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tessark:h1.gif: File too large\n");
+  EXPECT_EQ(file_text(dir / "h1.gif"), before);
+  EXPECT_EQ(file_text(dir / "h2.gif"), before);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".tessark", 0), std::string::npos) << e.path();
 }
 
 TEST_F(Replacing, HardLinksAndDanglingLinksSeeTheNewContent) {
