@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "resize.h"
@@ -209,6 +210,8 @@ void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo) {
 
 namespace {
 
+using double2 = double __attribute__((vector_size(16)));
+
 // Horizontal results are kept in 16 bits, offset so that filter overshoot fits.
 constexpr int hoffset = 8192;
 
@@ -239,29 +242,73 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
       std::min(sctx->sh, int(std::ceil((gfo->top + gfo->height) * sctx->oyf + m + 0.0001)) + 1);
 
   const std::vector<scale_weight>& xw = sctx->xweights.ws;
+  // Each column's taps end at col_end; the frame reads input columns [lo, hi].
   const size_t xfirst = first_weight(sctx->xweights, gfo->left);
+  std::vector<size_t> col_end(static_cast<size_t>(width));
+  int lo = sctx->sw, hi = 0;
+  for (size_t k = xfirst, x = 0; x < col_end.size(); ++x) {
+    for (; xw[k].opos == gfo->left + int(x); ++k) {
+      lo = std::min(lo, xw[k].ipos);
+      hi = std::max(hi, xw[k].ipos);
+    }
+    col_end[x] = k;
+  }
+  // Input rows are converted to doubles once: each input pixel feeds several taps.
+  std::vector<double> row(lo <= hi ? size_t(hi - lo + 1) * 4 : 0);
   std::vector<int16_t> rows(size_t(std::max(y1 - y0, 0)) * size_t(width) * 4);
-  std::vector<scale_color> sums(static_cast<size_t>(width));
   for (int r = y0; r < y1; ++r) {
     const kacolor* in = iscr_row(sctx, r);
-    clear_sums(sums);
-    for (size_t k = xfirst; xw[k].opos < gfo->left + width; ++k)
-      add_pixel(sums[size_t(xw[k].opos - gfo->left)], in[xw[k].ipos], xw[k].w);
+    for (int c = lo; c <= hi; ++c)
+      for (int i = 0; i < 4; ++i) row[size_t(c - lo) * 4 + size_t(i)] = in[c].a[i];
     int16_t* out = rows.data() + size_t(r - y0) * size_t(width) * 4;
-    for (int x = 0; x < width; ++x)
-      for (int i = 0; i < 4; ++i) out[x * 4 + i] = store_sum(sums[size_t(x)].a[i]);
+    size_t k = xfirst;
+    for (size_t x = 0; x < col_end.size(); ++x) {
+      // Two lanes each do exactly the scalar multiply and add of their channels.
+      double2 s01 = {0, 0}, s23 = {0, 0};
+      for (; k < col_end[x]; ++k) {
+        const double* px = row.data() + size_t(xw[k].ipos - lo) * 4;
+        const double2 w = {xw[k].w, xw[k].w};
+        double2 p01, p23;
+        std::memcpy(&p01, px, sizeof p01);
+        std::memcpy(&p23, px + 2, sizeof p23);
+        s01 += p01 * w;
+        s23 += p23 * w;
+      }
+      out[x * 4] = store_sum(s01[0]);
+      out[x * 4 + 1] = store_sum(s01[1]);
+      out[x * 4 + 2] = store_sum(s23[0]);
+      out[x * 4 + 3] = store_sum(s23[1]);
+    }
   }
 
+  std::vector<scale_color> sums(static_cast<size_t>(width));
   const std::vector<scale_weight>& yw = sctx->yweights.ws;
   size_t k = first_weight(sctx->yweights, gfo->top);
+  std::vector<const int16_t*> tap_rows;
+  std::vector<double> tap_weights;
   for (int y = 0; y < gfo->height; ++y) {
-    clear_sums(sums);
+    tap_rows.clear();
+    tap_weights.clear();
     for (; yw[k].opos == gfo->top + y; ++k) {
       assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
-      const int16_t* in = rows.data() + size_t(yw[k].ipos - y0) * size_t(width) * 4;
-      const double w = yw[k].w;
-      for (int x = 0; x < width; ++x)
-        for (int i = 0; i < 4; ++i) sums[size_t(x)].a[i] += (in[x * 4 + i] + hoffset) * w;
+      tap_rows.push_back(rows.data() + size_t(yw[k].ipos - y0) * size_t(width) * 4);
+      tap_weights.push_back(yw[k].w);
+    }
+    // Each column sums its taps in order in registers, as the scalar loop would in memory.
+    for (size_t x = 0; x < size_t(width); ++x) {
+      double2 s01 = {0, 0}, s23 = {0, 0};
+      for (size_t t = 0; t < tap_rows.size(); ++t) {
+        const int16_t* p = tap_rows[t] + x * 4;
+        const double2 w = {tap_weights[t], tap_weights[t]};
+        const double2 p01 = {double(p[0] + hoffset), double(p[1] + hoffset)};
+        const double2 p23 = {double(p[2] + hoffset), double(p[3] + hoffset)};
+        s01 += p01 * w;
+        s23 += p23 * w;
+      }
+      sums[x].a[0] = s01[0];
+      sums[x].a[1] = s01[1];
+      sums[x].a[2] = s23[0];
+      sums[x].a[3] = s23[1];
     }
     scale_image_output_row(sctx, gfo, sums.data(), y);
   }

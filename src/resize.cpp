@@ -133,12 +133,14 @@ void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks) {
     if (kcs->scratch.empty()) kcs->scratch.resize(kcs->data.size());
     copy_rect(kcs->data, kcs->scratch, kcs->width, r);
   }
+  kacolor pal[256];
+  for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
   const int transparent = gfi->transparent;
   for (unsigned y = r.y0; y < r.y1; ++y) {
     const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
     kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
     for (unsigned x = r.x0; x < r.x1; ++x)
-      if (src[x] != transparent) dst[x] = opaque(ks[src[x]]);
+      if (src[x] != transparent) dst[x] = pal[src[x]];
   }
 }
 
@@ -209,11 +211,41 @@ void scale_image_prepare(scale_context* sctx) {
 
 namespace {
 
+// Filtered frames repeat their desired colors a lot (flat areas, smooth gradients); a small
+// direct-mapped cache in front of the tree returns exactly what the tree would.
+class nearest_cache {
+ public:
+  explicit nearest_cache(kd3_tree* kd3) : kd3_(kd3), slots_(size) {}
+  int closest(const kcolor& k, uint32_t* dist) {
+    const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
+                        uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
+                        uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >> (32 - bits);
+    slot& s = slots_[h];
+    if (s.idx == empty || std::memcmp(s.key.a, k.a, sizeof k.a) != 0) {
+      s.key = k;
+      s.idx = kd3_closest_transformed(kd3_, &k, &s.dist);
+    }
+    *dist = s.dist;
+    return s.idx;
+  }
+
+ private:
+  static constexpr int bits = 12, size = 1 << bits, empty = -2;
+  struct slot {
+    kcolor key{};
+    int idx = empty;
+    uint32_t dist = 0;
+  };
+  kd3_tree* kd3_;
+  std::vector<slot> slots_;
+};
+
 // Maps the desired colors of the output rectangle to palette indexes; returns the largest
 // squared distance left.
 uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   const int t = sctx->gfi->transparent;
   const bool has_t = t >= 0 && t <= 255;
+  nearest_cache cache(sctx->kd3);
   uint32_t worst = 0;
   for (int y = 0; y < gfo->height; ++y) {
     const size_t row = size_t(gfo->top + y) * sctx->nw + gfo->left;
@@ -232,7 +264,7 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
         continue;
       }
       uint32_t dist;
-      int idx = kd3_closest_transformed(sctx->kd3, &want[x].k, &dist);
+      int idx = cache.closest(want[x].k, &dist);
       if (has_t && shown[x].a[3] != 0) {
         const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
         if (keep <= dist) idx = t, dist = keep;
