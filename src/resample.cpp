@@ -212,6 +212,13 @@ namespace {
 
 using double2 = double __attribute__((vector_size(16)));
 
+void store_column(scale_color& s, double2 c01, double2 c23) {
+  s.a[0] = c01[0];
+  s.a[1] = c01[1];
+  s.a[2] = c23[0];
+  s.a[3] = c23[1];
+}
+
 // Horizontal results are kept in 16 bits, offset so that filter overshoot fits.
 constexpr int hoffset = 8192;
 
@@ -294,21 +301,31 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
       tap_rows.push_back(rows.data() + size_t(yw[k].ipos - y0) * size_t(width) * 4);
       tap_weights.push_back(yw[k].w);
     }
-    // Each column sums its taps in order in registers, as the scalar loop would in memory.
-    for (size_t x = 0; x < size_t(width); ++x) {
-      double2 s01 = {0, 0}, s23 = {0, 0};
+    // Each column sums its taps in order in registers, as the scalar loop would in memory;
+    // two columns at a time keep two independent chains of additions in flight.
+    size_t x = 0;
+    for (; x + 2 <= size_t(width); x += 2) {
+      double2 a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
       for (size_t t = 0; t < tap_rows.size(); ++t) {
         const int16_t* p = tap_rows[t] + x * 4;
         const double2 w = {tap_weights[t], tap_weights[t]};
-        const double2 p01 = {double(p[0] + hoffset), double(p[1] + hoffset)};
-        const double2 p23 = {double(p[2] + hoffset), double(p[3] + hoffset)};
-        s01 += p01 * w;
-        s23 += p23 * w;
+        a01 += double2{double(p[0] + hoffset), double(p[1] + hoffset)} * w;
+        a23 += double2{double(p[2] + hoffset), double(p[3] + hoffset)} * w;
+        b01 += double2{double(p[4] + hoffset), double(p[5] + hoffset)} * w;
+        b23 += double2{double(p[6] + hoffset), double(p[7] + hoffset)} * w;
       }
-      sums[x].a[0] = s01[0];
-      sums[x].a[1] = s01[1];
-      sums[x].a[2] = s23[0];
-      sums[x].a[3] = s23[1];
+      store_column(sums[x], a01, a23);
+      store_column(sums[x + 1], b01, b23);
+    }
+    for (; x < size_t(width); ++x) {
+      double2 a01 = {0, 0}, a23 = {0, 0};
+      for (size_t t = 0; t < tap_rows.size(); ++t) {
+        const int16_t* p = tap_rows[t] + x * 4;
+        const double2 w = {tap_weights[t], tap_weights[t]};
+        a01 += double2{double(p[0] + hoffset), double(p[1] + hoffset)} * w;
+        a23 += double2{double(p[2] + hoffset), double(p[3] + hoffset)} * w;
+      }
+      store_column(sums[x], a01, a23);
     }
     scale_image_output_row(sctx, gfo, sums.data(), y);
   }

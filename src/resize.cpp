@@ -211,41 +211,48 @@ void scale_image_prepare(scale_context* sctx) {
 
 namespace {
 
-// Filtered frames repeat their desired colors a lot (flat areas, smooth gradients); a small
-// direct-mapped cache in front of the tree returns exactly what the tree would.
-class nearest_cache {
- public:
-  explicit nearest_cache(kd3_tree* kd3) : kd3_(kd3), slots_(size) {}
-  int closest(const kcolor& k, uint32_t* dist) {
-    const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
-                        uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
-                        uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >> (32 - bits);
-    slot& s = slots_[h];
-    if (s.idx == empty || std::memcmp(s.key.a, k.a, sizeof k.a) != 0) {
-      s.key = k;
-      s.idx = kd3_closest_transformed(kd3_, &k, &s.dist);
-    }
-    *dist = s.dist;
-    return s.idx;
+// Filtered frames repeat their desired colors a lot (flat areas, smooth gradients, and frame
+// after frame of the same picture); the cache in front of the tree returns exactly what the
+// tree would, and forgets everything whenever the tree may answer differently.
+int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
+  scale_nearest_cache& c = sctx->nearest;
+  const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
+                      uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
+                      uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >>
+                     (32 - scale_nearest_cache::bits);
+  scale_nearest_cache::slot& s = c.slots[h];
+  if (s.generation != c.generation || std::memcmp(s.key.a, k.a, sizeof k.a) != 0) {
+    s.key = k;
+    s.idx = kd3_closest_transformed(sctx->kd3, &k, &s.dist);
+    s.generation = c.generation;
   }
+  *dist = s.dist;
+  return s.idx;
+}
 
- private:
-  static constexpr int bits = 12, size = 1 << bits, empty = -2;
-  struct slot {
-    kcolor key{};
-    int idx = empty;
-    uint32_t dist = 0;
-  };
-  kd3_tree* kd3_;
-  std::vector<slot> slots_;
-};
+// A local tree is new for every frame; the global one changes with its disabled item and
+// with added colors.
+void validate_nearest_cache(scale_context* sctx) {
+  scale_nearest_cache& c = sctx->nearest;
+  const bool global = sctx->kd3 == &sctx->global_kd3;
+  if (c.slots.empty()) c.slots.resize(size_t(1) << scale_nearest_cache::bits);
+  if (global && c.global && c.disabled == sctx->kd3->disabled && c.nitems == sctx->kd3->nitems)
+    return;
+  c.global = global;
+  c.disabled = sctx->kd3->disabled;
+  c.nitems = sctx->kd3->nitems;
+  if (++c.generation == 0) {  // wrapped: old slots could look current
+    std::fill(c.slots.begin(), c.slots.end(), scale_nearest_cache::slot{});
+    c.generation = 1;
+  }
+}
 
 // Maps the desired colors of the output rectangle to palette indexes; returns the largest
 // squared distance left.
 uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   const int t = sctx->gfi->transparent;
   const bool has_t = t >= 0 && t <= 255;
-  nearest_cache cache(sctx->kd3);
+  validate_nearest_cache(sctx);
   uint32_t worst = 0;
   for (int y = 0; y < gfo->height; ++y) {
     const size_t row = size_t(gfo->top + y) * sctx->nw + gfo->left;
@@ -264,7 +271,7 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
         continue;
       }
       uint32_t dist;
-      int idx = cache.closest(want[x].k, &dist);
+      int idx = cached_closest(sctx, want[x].k, &dist);
       if (has_t && shown[x].a[3] != 0) {
         const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
         if (keep <= dist) idx = t, dist = keep;

@@ -105,6 +105,21 @@ void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks);
 void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi);
 void kcscreen_cleanup(kcscreen* kcs);
 
+// Tree answers for desired colors seen before, tagged by the tree state they came from.
+struct scale_nearest_cache {
+  static constexpr int bits = 14;
+  struct slot {
+    kcolor key{};
+    int idx = 0;
+    uint32_t dist = 0;
+    uint32_t generation = 0;  // 0: never filled
+  };
+  std::vector<slot> slots;
+  uint32_t generation = 0;
+  bool global = false;  // generation belongs to the global tree in the state below
+  int disabled = -1, nitems = -1;
+};
+
 struct scale_context {
   Gif_Stream* gfs = nullptr;
   Gif_Image* gfi = nullptr;  // the frame being resized, still at its old size
@@ -121,6 +136,7 @@ struct scale_context {
   double oxf = 1, oyf = 1;  // input pixels per output pixel
   double ixf = 1, iyf = 1;
   scale_weightset xweights, yweights;  // built by the first weighted frame
+  scale_nearest_cache nearest;
   uint32_t max_desired_dist = 16000;
   int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
 
