@@ -121,7 +121,7 @@ void gfc_clear(Gif_CodeTable* gfc) {
   gfc->links_pos = 0;
   gfc->link_used.fill(0);
   for (int c = 0; c < gfc->clear_code; ++c)
-    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), nullptr, {nullptr}};
+    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, nullptr, {nullptr}, nullptr};
 }
 
 void gfc_change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* next_node) {
@@ -140,7 +140,10 @@ void gfc_change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node*
 void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Code next_code) {
   assert(gfc->nodes_pos < kMaxCodes);
   Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
-  *next_node = Gif_Node{next_code, 1, suffix, nullptr, {nullptr}};
+  *next_node = Gif_Node{next_code, 1, suffix, 0, nullptr, {nullptr}, work_node};
+  // Ancestors grow only while the new leaf lengthens their longest chain.
+  uint16_t h = 1;
+  for (Gif_Node* a = work_node; a && a->height < h; a = a->parent, ++h) a->height = h;
   if (work_node->type == 0) {
     work_node->child.m[suffix] = next_node;
     mark_link(gfc, size_t(work_node->child.m - gfc->links) + suffix);
@@ -244,6 +247,8 @@ class Encoder {
   std::array<Gif_Color, 256> colors_{};
   int transparent_ = -1;
   uint64_t max_diff_ = 0;
+  // The best string of the current lossy search so far, in search order.
+  uint64_t bound_pos_ = 0, bound_diff_ = 0;
 };
 
 void Encoder::grow_bits() {
@@ -439,6 +444,8 @@ void Encoder::run_lossless() {
 
 Gif_Code Encoder::next_lossy() {
   uint64_t start = pos_;
+  bound_pos_ = 0;
+  bound_diff_ = 0;
   selected_node t = lookup_lossy(start, nullptr, 0, rgb{0, 0, 0});
   if (!t.node) return eoi_code_;
   uint64_t run = t.pos - start - 1;
@@ -461,6 +468,10 @@ Gif_Code Encoder::next_lossy() {
 selected_node Encoder::lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff,
                                     rgb dither) {
   selected_node best{node, pos + 1, base_diff};
+  if (node && (pos + 1 > bound_pos_ || (pos + 1 == bound_pos_ && base_diff < bound_diff_))) {
+    bound_pos_ = pos + 1;
+    bound_diff_ = base_diff;
+  }
   if (pos >= npixels_) return best;
   uint8_t s = px_[pos];
   if (!node) return lookup_lossy(pos + 1, &gfc_->nodes[s], base_diff, rgb{0, 0, 0});
@@ -497,6 +508,10 @@ void Encoder::lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix
     diff = color_diff(a, b, a_transparent, b_transparent, dither);
     if (diff > max_diff_) return;
   }
+  // Nothing below this child can beat the best string found so far in the whole search, and
+  // on a full tie the one found first stays: the result cannot come from here.
+  const uint64_t reach = std::min(pos + 2 + node->height, npixels_ + 1);
+  if (reach < bound_pos_ || (reach == bound_pos_ && base_diff + diff >= bound_diff_)) return;
   rgb next_dither = diffused_difference(a, b, a_transparent, b_transparent, dither);
   selected_node t = lookup_lossy(pos + 1, node, base_diff + diff, next_dither);
   if (t.pos > best->pos || (t.pos == best->pos && t.diff < best->diff)) *best = t;
