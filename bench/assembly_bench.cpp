@@ -83,14 +83,18 @@ void register_cases(const std::vector<std::string>& paths) {
 }
 
 void summarize() {
-  std::vector<double> kept, encoded;
+  std::vector<double> kept, encoded, overhead;
   for (const auto& file : assembly_files()) {
     const double decode = bench::seconds("assemble/decode-only/" + file->label);
-    kept.push_back(bench::seconds("assemble/pixels/" + file->label) / decode);
+    const double pixels = bench::seconds("assemble/pixels/" + file->label);
+    kept.push_back(pixels / decode);
     encoded.push_back(bench::seconds("assemble/encoded/" + file->label) / decode);
+    overhead.push_back((pixels - decode) / decode);
   }
   std::printf("assembly time over decoding alone (geomean): %.2f keeping pixels, %.2f encoding\n",
               bench::geomean(kept), bench::geomean(encoded));
+  // Everything assembly adds to the decoding it needs (pixels kept, so no encoding).
+  std::printf("assembly overhead over decoding (geomean): %.2f\n", bench::geomean(overhead));
 }
 
 const bool registered = bench::add_area({.order = 5,

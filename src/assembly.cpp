@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "gifwrite.h"
 #include "tessark.h"
 
 Gt_Frame** merger = nullptr;
@@ -354,9 +355,8 @@ void apply_frame_options(Gif_Image* gfi, Gt_Frame* fr) {
 void store_output_image(Assembly& as, Gif_Image* gfi) {
   if (gfi->img) {
     if (as.compress_immediately > 0) {
-      // A failed compression keeps the pixels rather than leave the image without data.
-      if (Gif_FullCompressImage(as.out, gfi, &gif_write_info) && gfi->compressed)
-        Gif_ReleaseUncompressedImage(gfi);
+      // Possibly on another thread; merge_frame_interval waits for it before it returns.
+      gif_compress_later(as.out, gfi, &gif_write_info);
     } else {
       Gif_ReleaseCompressedImage(gfi);
     }
@@ -690,6 +690,8 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   out->screen_width = out->screen_height = 0;
 
   for (int i = 0; i < nmerger; ++i) merge_frame(as, i, all_same_compressed_ok);
+  // Images still being compressed belong to the output, which may be deleted right here.
+  gif_compress_finish();
   if (as.unplaceable) return nullptr;
 
   size_screen(out.get(), output_data);

@@ -940,13 +940,18 @@ void store_compressed(Gif_Image* gfi, Gif_Writer* grr) {
 
 }  // namespace
 
-int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
+int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo) {
+  return gfs ? color_table_size(gfs, gfs->global, nullptr, gcinfo ? gcinfo->flags : 0) : 0;
+}
+
+int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
+                       int global_size) {
   if (!gfi) return 0;
   Gif_CodeTable gfc;
   Gif_Writer grr;
   gif_make_memory_writer(&grr);
   if (gcinfo) grr.gcinfo = *gcinfo;
-  grr.global_size = gfs ? color_table_size(gfs, gfs->global, nullptr, grr.gcinfo.flags) : 0;
+  grr.global_size = global_size;
   grr.local_size = color_table_size(gfs, gfi->local, gfi, grr.gcinfo.flags);
   int min_code_bits = compute_min_code_size(&grr, gfi);
   bool counted = gfi->img && !(grr.gcinfo.flags & Gif_CompressCareful);
@@ -966,6 +971,10 @@ int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInf
   if (made_rows) Gif_ReleaseUncompressedImage(gfi);
   Gif_Free(grr.v);
   return 1;
+}
+
+int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
+  return gif_compress_image(gfs, gfi, gcinfo, gif_global_table_size(gfs, gcinfo));
 }
 
 int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi) {

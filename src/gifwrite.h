@@ -83,6 +83,27 @@ struct Gif_CodeTable {
 int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
                           Gif_CodeTable* gfc, Gif_Writer* grr);
 
+// Gif_FullCompressImage in two steps: the written size of gfs's global table, which depends on
+// the stream, then the compression itself given that size. gfs is read only for its global
+// colormap (the palette of lossy matching when gfi has none) and, when gfi has no pixel rows,
+// for decoding its stored data.
+int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo);
+int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
+                       int global_size);
+
+// Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
+// count (1: all work on the calling thread); by default one per core, at most 8.
+int gif_thread_count();
+
+// Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
+// pixels once it has compressed data; on a worker thread when there is more than one. What
+// the compression needs of gfs is copied at the call, so the caller may go on changing gfs
+// and other images, but leaves gfi alone until gif_compress_finish. gfi must have pixel rows.
+// The call waits while a few images per thread are already pending, which bounds memory.
+void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
+// Waits until every image passed to gif_compress_later is done.
+void gif_compress_finish();
+
 // Writes the whole stream through grr's sinks, completing its screen size first. Returns 1.
 int write_gif(Gif_Stream* gfs, Gif_Writer* grr);
 

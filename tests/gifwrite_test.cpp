@@ -826,3 +826,46 @@ TEST(Lossy, BenchAnimationsStayWithinTolerance) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Compression on worker threads
+
+// Queued images get the bytes Gif_FullCompressImage gives at the moment of queueing, though
+// the stream's global colormap grows meanwhile (changing the code size of later images) and
+// lossy matching reads it; their pixels are released once compressed.
+TEST(CompressLater, SameBytesAsCompressingAtOnce) {
+  std::mt19937 random(7);
+  Gif_StreamPtr gfs(Gif_NewStream());
+  gfs->global = make_colormap(2);
+  gfs->global->refcount++;
+  std::vector<Bytes> want;
+  std::vector<Gif_Image*> queued;
+  for (int i = 0; i < 24; ++i) {
+    const int ncol = gfs->global->ncol;
+    Bytes pixels(size_t(60) * 40);
+    for (uint8_t& p : pixels) p = uint8_t(random() % unsigned(ncol));
+    Gif_Image* gfi = add_image(gfs.get(), 60, 40, pixels, i % 3 == 0);
+    Gif_CompressInfo info;
+    Gif_InitCompressInfo(&info);
+    info.loss = i % 2 ? 80 : 0;
+    Gif_ImagePtr copy(Gif_CopyImage(gfi));
+    ASSERT_EQ(Gif_FullCompressImage(gfs.get(), copy.get(), &info), 1);
+    want.emplace_back(copy->compressed, copy->compressed + copy->compressed_len);
+    gif_compress_later(gfs.get(), gfi, &info);
+    queued.push_back(gfi);
+    // Grow the global colormap: the next image gets more colors and a larger table.
+    Gif_Color c{};
+    c.c.comp = {uint8_t(40 * i), uint8_t(255 - 9 * i), uint8_t(i)};
+    if (gfs->global->ncol < 256) Gif_AddColor(gfs->global, &c, -1);
+  }
+  gif_compress_finish();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    const Gif_Image* gfi = queued[i];
+    EXPECT_EQ(Bytes(gfi->compressed, gfi->compressed + gfi->compressed_len), want[i]) << i;
+    EXPECT_EQ(gfi->img, nullptr) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Compressing output images on worker threads. Each image's encoding depends only on its own
+// pixels and colormaps and on the stream's global colormap, which is copied when the image is
+// queued, so the bytes are those of a one-thread run.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gifwrite.h"
+
+namespace {
+
+struct CompressJob {
+  Gif_Image* gfi = nullptr;
+  Gif_CompressInfo info{};
+  int global_size = 0;
+  bool has_global = false;
+  Gif_Colormap global{};  // the stream's global colormap when queued
+  std::vector<Gif_Color> colors;
+
+  void run() {
+    Gif_Stream gfs{};
+    if (has_global) {
+      global.col = colors.data();
+      gfs.global = &global;
+    }
+    gfs.loopcount = -1;
+    // A failed compression keeps the pixels rather than leave the image without data.
+    if (gif_compress_image(&gfs, gfi, &info, global_size) && gfi->compressed)
+      Gif_ReleaseUncompressedImage(gfi);
+  }
+};
+
+class CompressPool {
+ public:
+  explicit CompressPool(int threads) : limit_(size_t(threads) * 2) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void submit(std::unique_ptr<CompressJob> job) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() + running_ < limit_; });
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  void finish() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      std::unique_ptr<CompressJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      --running_;
+      room_.notify_all();
+    }
+  }
+
+  size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::unique_ptr<CompressJob>> queue_;
+  size_t running_ = 0;
+  std::vector<std::thread> workers_;  // run for the whole process
+};
+
+// Started on first use and never stopped: workers wait idle, and exit ends them.
+CompressPool* pool() {
+  static CompressPool* p = gif_thread_count() > 1 ? new CompressPool(gif_thread_count()) : nullptr;
+  return p;
+}
+
+}  // namespace
+
+int gif_thread_count() {
+  static const int count = [] {
+    if (const char* env = std::getenv("TESSARK_THREADS")) {
+      char* end = nullptr;
+      const long n = std::strtol(env, &end, 10);
+      if (end != env && *end == '\0' && n >= 1) return int(std::min(n, 64L));
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores, 1u, 8u));
+  }();
+  return count;
+}
+
+void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
+  auto job = std::make_unique<CompressJob>();
+  job->gfi = gfi;
+  if (gcinfo) job->info = *gcinfo;
+  job->global_size = gif_global_table_size(gfs, gcinfo);
+  if (gfs && gfs->global) {
+    job->has_global = true;
+    job->global.ncol = job->global.capacity = gfs->global->ncol;
+    job->colors.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
+  }
+  if (CompressPool* p = pool())
+    p->submit(std::move(job));
+  else
+    job->run();
+}
+
+void gif_compress_finish() {
+  if (CompressPool* p = pool()) p->finish();
+}
