@@ -37,6 +37,15 @@ void out_of_memory() {
   std::exit(1);
 }
 
+// Standard output that cannot take what was printed fails the run.
+int finish_stdout(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s:<stdout>: %s\n", program_name, std::strerror(errno ? errno : EIO));
+    return 1;
+  }
+  return status;
+}
+
 void short_usage() {
   std::fprintf(stderr, "Usage: %s [--pretty] [FILE | -]...\nTry '%s --help' for more information.\n",
                program_name, program_name);
@@ -83,10 +92,10 @@ int main(int argc, char** argv) {
       pretty = true;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(usage_text, program_name);
-      return 0;
+      return finish_stdout(0);
     } else if (arg == "--version") {
       std::printf("tessark-probe (ORVA Tessark) %s\n", TESSARK_VERSION);
-      return 0;
+      return finish_stdout(0);
     } else {
       std::fprintf(stderr, "%s: unrecognized option '%s'\n", program_name, arg.c_str());
       short_usage();
@@ -108,9 +117,5 @@ int main(int argc, char** argv) {
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "%s:<stdout>: %s\n", program_name, std::strerror(errno ? errno : EIO));
-    return 1;
-  }
-  return status;
+  return finish_stdout(status);
 }

@@ -345,6 +345,19 @@ TEST(ProbeCli, UnreadableFilesAreReportedAndGiveStatusOne) {
   }
 }
 
+TEST(ProbeCli, OutputThatCannotBeWrittenFailsTheRun) {
+  const std::string real = testsupport::corpus_files("real").front();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--help"}, {real}}) {
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full",
+                                   testsupport::probe_path()};
+    sh.insert(sh.end(), args.begin(), args.end());
+    const auto r = testsupport::run_program("/bin/sh", "sh", {.args = sh});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "tessark-probe:<stdout>: No space left on device\n") << args[0];
+  }
+}
+
 TEST(ProbeCli, StandardInputIsDescribedLikeAFile) {
   const fs::path p = testsupport::corpus_files("real").front();
   const Bytes bytes = testsupport::read_bytes(p);
