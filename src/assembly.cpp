@@ -26,10 +26,11 @@ struct Assembly {
   Gif_Stream* out;
   const Gt_OutputData* output_data;
   int compress_immediately;
-  bool unplaceable = false;  // some image would not fit a GIF: no output
   // Input images already decoded for this output. Conserving memory can force a second
   // decoding of the same data, which must not report its read errors again.
   std::unordered_set<const Gif_Image*> decoded;
+  bool unplaceable = false;  // some image would not fit a GIF: no output
+  bool last_blank = false;   // the last output image is a kept blank pixel
 };
 
 // Returns true when this call gave the image its pixels.
@@ -286,6 +287,11 @@ bool folding_keeps_picture(const Gif_Stream* out) {
   return disposal != 2 && disposal != 3;
 }
 
+// The joined time must fit the image's 16-bit delay, or the frame keeps a place of its own.
+bool folded_delay_fits(const Gif_Stream* out, int delay) {
+  return out->images[out->nimages - 1]->delay + delay <= 0xFFFF;
+}
+
 // A kept blank pixel goes to the crop's own corner, where it cannot widen the screen.
 void place_blank(Gif_Image* gfi, const Gt_Crop* crop) {
   gfi->left = uint16_t(std::clamp(crop->x - crop->left_offset, 0, 0xFFFF - 1));
@@ -417,8 +423,10 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
     if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(srci);
     work = cropped.get();
     blank = crop_leaves_nothing(work, fr->crop);
-    const int preserve =
-        out->nimages == 0 || effective_delay(fr) == 0 || !folding_keeps_picture(out);
+    // A blank pixel shows what was there before whatever its disposal: folding into it is safe.
+    const int preserve = out->nimages == 0 || effective_delay(fr) == 0 ||
+                         !(as.last_blank || folding_keeps_picture(out)) ||
+                         !folded_delay_fits(out, effective_delay(fr));
     if (!crop_image(work, fr->crop, preserve)) {
       fix_total_crop(out, work, fr, index);
       folded = true;
@@ -441,6 +449,7 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
     apply_frame_options(gfi, fr);
     // Clearing its pixel would clear part of the picture, which the frame never covered.
     if (blank && gfi->disposal == 2) gfi->disposal = 0;
+    as.last_blank = blank;
     store_output_image(as, gfi);
   }
 

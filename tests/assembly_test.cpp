@@ -1006,10 +1006,12 @@ TEST_F(AssemblyTest, HugeOutputIsBuiltCompressed) {
               c.want_warning ? 1 : 0)
         << c.frames;
     EXPECT_EQ(huge, c.want_huge ? 1 : 0) << c.frames;
-    ASSERT_EQ(out->nimages, 2) << c.frames;
+    // Folded time joins until a delay is full; then a blank pixel keeps the rest apart.
+    ASSERT_EQ(out->nimages, 2 + (c.frames - 2) / 65536) << c.frames;
+    const Gif_Image* last = out->images[out->nimages - 1];
     const bool compressed = c.want_huge || c.compress_immediately;
-    EXPECT_EQ(out->images[1]->img == nullptr, compressed) << c.frames;
-    EXPECT_EQ(out->images[1]->compressed != nullptr, compressed) << c.frames;
+    EXPECT_EQ(last->img == nullptr, compressed) << c.frames;
+    EXPECT_EQ(last->compressed != nullptr, compressed) << c.frames;
   }
 }
 

@@ -317,14 +317,15 @@ TEST_P(DamagedCopy, ReadsBackWithinTheScreenItNeeds) {
   }
 }
 
+std::string file_test_name(const ::testing::TestParamInfo<fs::path>& param_info) {
+  std::string n = param_info.param.stem().string();
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, DamagedCopy,
-                         testing::ValuesIn(testsupport::corpus_files("damaged")),
-                         [](const testing::TestParamInfo<fs::path>& info) {
-                           std::string n = info.param.stem().string();
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         testing::ValuesIn(testsupport::corpus_files("damaged")), file_test_name);
 
 // ---- crops that leave a frame nothing
 
@@ -382,6 +383,28 @@ TEST(TotalCrop, OutputShowsTheCroppedOriginalsTimeline) {
               "")
         << name;
   }
+}
+
+// Folding adds a frame's time to the image before it; past what a delay holds it keeps its own.
+TEST(TotalCrop, JoinedTimesThatDoNotFitStayApart) {
+  TempDir dir;
+  auto square = [](int left, int side, int index) {
+    return gifbuild::Frame{.left = left, .top = left, .width = side, .height = side,
+                           .codes = gifbuild::codes_for_pixels(
+                               2, gifbuild::Bytes(size_t(side) * side, uint8_t(index)))};
+  };
+  gifbuild::Builder b;
+  b.screen(100, 100, 4);
+  b.graphic_control(0, 40000, -1).image(square(0, 100, 1));
+  b.graphic_control(0, 40000, -1).image(square(60, 10, 2));
+  b.graphic_control(0, 10, -1).image(square(0, 100, 3));
+  write_file(dir / "in.gif", b.trailer().bytes());
+  CliResult r = run_in(dir, {"--crop", "0,0+20x20", "in.gif", "-o", "c.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(readback_problem(dir / "c.gif"), "");
+  EXPECT_EQ(compare_timelines(timeline(testsupport::oracle_read_file(dir / "c.gif"), 0, 0, 20, 20),
+                              timeline(testsupport::oracle_read_file(dir / "in.gif"), 0, 0, 20, 20)),
+            "");
 }
 
 // A frame the crop leaves nothing of keeps its place as one transparent pixel inside the crop,
