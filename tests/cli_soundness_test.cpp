@@ -446,14 +446,23 @@ TEST(TotalCrop, KeptFramesStayInsideTheCrop) {
 
 // ---- replacing files keeps what protects them
 
-// Runs the binary as an unprivileged user, since root ignores file modes. The binary is copied
-// into the directory, which that user may enter; false when no such run is possible.
+// Permission cases run the binary as an unprivileged user, since root ignores file modes; the
+// binary is copied into the directory, which that user may enter. False when no such run is
+// possible.
 bool can_run_unprivileged() {
-  return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0;
+  if (geteuid() != 0) return true;
+  static const bool works =
+      access("/usr/bin/setpriv", X_OK) == 0 &&
+      testsupport::run_program("/usr/bin/setpriv", "setpriv",
+                               {.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/true"}})
+              .status == 0;
+  return works;
 }
 
+// Cases that do not depend on file modes still run as root where no other user can be had.
 CliResult run_unprivileged(const TempDir& dir, const std::vector<std::string>& args) {
-  if (geteuid() != 0) return run_in(dir, args);
+  if (geteuid() != 0 || !can_run_unprivileged()) return run_in(dir, args);
   const fs::path exe = dir / "tessark";
   if (!fs::exists(exe)) fs::copy_file(testsupport::tessark_path(), exe);
   std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
