@@ -253,6 +253,12 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   const int t = sctx->gfi->transparent;
   const bool has_t = t >= 0 && t <= 255;
   validate_nearest_cache(sctx);
+  // A color nearer to item i than xradius[i] has i as its only nearest item, so a pixel close
+  // to its neighbour's answer needs no search.
+  kd3_build_xradius(sctx->kd3);
+  const unsigned* xradius = sctx->kd3->xradius;
+  const kcolor* items = sctx->kd3->ks;
+  int last = -1;
   uint32_t worst = 0;
   for (int y = 0; y < gfo->height; ++y) {
     const size_t row = size_t(gfo->top + y) * sctx->nw + gfo->left;
@@ -270,8 +276,9 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
         out[x] = uint8_t(std::max(idx, 0));
         continue;
       }
-      uint32_t dist;
-      int idx = cached_closest(sctx, want[x].k, &dist);
+      uint32_t dist = last >= 0 ? kc_distance(&items[last], &want[x].k) : 0;
+      int idx = last;
+      if (last < 0 || dist >= xradius[last]) last = idx = cached_closest(sctx, want[x].k, &dist);
       if (has_t && shown[x].a[3] != 0) {
         const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
         if (keep <= dist) idx = t, dist = keep;
