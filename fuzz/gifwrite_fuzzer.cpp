@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_CompressInfo info{};
   info.flags = s.flags;
   info.loss = s.loss;
-  if (s.compress_first) Gif_FullCompressImage(gfs, gfs->images[0], &info);
+  if (s.compress_first) (void)Gif_FullCompressImage(gfs, gfs->images[0], &info);
 
   Gif_Writer grr;
   gif_make_memory_writer(&grr);

@@ -76,28 +76,30 @@ void format_current(Optr_Parser* p, const char* arg) {
   Optr_OptionError(p, "%O|%V|%<%s%>|%C|%c|%d|%,%%|%q|", arg, arg, p->val.i, p->val.i);
 }
 
+// Some of these are refused on purpose, depending on the mode.
 void setup(Optr_Parser* p, uint8_t mode) {
   Optr_SetUTF8(p, mode & 1);
   if (mode & 32) {
-    Optr_SetOptionChar(p, 0, Optr_CharShortNo);  // every word is an option
-    Optr_SetOptionChar(p, '-', Optr_CharShort);
-    Optr_SetOptionChar(p, 0x3B1, Optr_CharShort);  // refused outside UTF-8 mode
+    (void)Optr_SetOptionChar(p, 0, Optr_CharShortNo);  // every word is an option
+    (void)Optr_SetOptionChar(p, '-', Optr_CharShort);
+    (void)Optr_SetOptionChar(p, 0x3B1, Optr_CharShort);  // refused outside UTF-8 mode
   }
-  Optr_SetOptionChar(p, '+', (mode & 2) ? Optr_CharShortNo | Optr_CharLongNo : Optr_CharShortNo);
+  (void)Optr_SetOptionChar(p, '+',
+                           (mode & 2) ? Optr_CharShortNo | Optr_CharLongNo : Optr_CharShortNo);
   if (mode & 4)
-    Optr_SetOptionChar(p, '-', Optr_CharShort | Optr_CharLong);
+    (void)Optr_SetOptionChar(p, '-', Optr_CharShort | Optr_CharLong);
   if (mode & 8)
-    Optr_SetOptionChar(p, '/', Optr_CharLong);
+    (void)Optr_SetOptionChar(p, '/', Optr_CharLong);
   if (mode & 16)
-    Optr_SetOptionChar(p, 'h', Optr_CharBareLong);
+    (void)Optr_SetOptionChar(p, 'h', Optr_CharBareLong);
   const char* none = nullptr;
-  Optr_AddStringListType(p, 10, Optr_ListAcceptsIntegers, "infinite", 0, "forever", 0, none);
-  Optr_AddStringListType(p, 11, Optr_ListAcceptsIntegers, "none", 0, "asis", 1, "background", 2,
-                         "bg", 2, "previous", 3, none);
-  Optr_AddStringListType(p, 20, Optr_ListAcceptsIntegers | Optr_ListLongValues, "keep-empty",
-                         65537L, "no-keep-empty", 65536L, "drop-empty", 65536L, none);
-  Optr_AddType(p, 12, 0, parse_dims, nullptr);
-  Optr_AddType(p, 30, 0, parse_with_shift, nullptr);
+  (void)Optr_AddStringListType(p, 10, Optr_ListAcceptsIntegers, "infinite", 0, "forever", 0, none);
+  (void)Optr_AddStringListType(p, 11, Optr_ListAcceptsIntegers, "none", 0, "asis", 1,
+                               "background", 2, "bg", 2, "previous", 3, none);
+  (void)Optr_AddStringListType(p, 20, Optr_ListAcceptsIntegers | Optr_ListLongValues, "keep-empty",
+                               65537L, "no-keep-empty", 65536L, "drop-empty", 65536L, none);
+  (void)Optr_AddType(p, 12, 0, parse_dims, nullptr);
+  (void)Optr_AddType(p, 30, 0, parse_with_shift, nullptr);
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p->user_data = &message_bytes;
   Optr_SetErrorHandler(p, drop_message);
   setup(p, mode);
-  Optr_SetOptions(p, static_cast<int>(std::size(kTable)), kTable);
+  (void)Optr_SetOptions(p, static_cast<int>(std::size(kTable)), kTable);
   Optr_ParserState* state = Optr_NewParserState();
 
   // Every call consumes a character of a cluster or a whole word.

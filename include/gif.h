@@ -27,6 +27,9 @@ extern const char* program_name;
 
 void* Gif_Realloc(void* p, size_t s, size_t n, const char* file, int line);
 void Gif_Free(void* p);
+// The one way out when memory runs short, for the library and its callers alike. huge: the
+// size asked for could not even be represented.
+[[noreturn]] void Gif_OutOfMemory(int huge);
 
 // Pixel buffers of at least n bytes, not initialised. Large ones are recycled after
 // Gif_FreePixels, so decoding frame after frame reuses memory already mapped. Either release
@@ -56,8 +59,8 @@ struct Gif_Color {
 };
 
 struct Gif_Colormap {
-  int ncol;           // entries in use
-  int capacity;       // entries allocated
+  int ncol;      // entries in use
+  int capacity;  // entries allocated
   uint32_t userflags;
   int refcount;
   Gif_Color* col;
@@ -96,14 +99,14 @@ struct Gif_Image {
 };
 
 struct Gif_Extension {
-  int kind;               // label 0..255; 255 is an application extension
-  char* appname;          // kind 255: terminated identifier, owned
+  int kind;       // label 0..255; 255 is an application extension
+  char* appname;  // kind 255: terminated identifier, owned
   int applength;
   uint8_t* data;
   uint32_t length;
-  int position;           // index of the image this precedes; >= nimages: after the last
-  int packetized;         // 1: data holds length-prefixed sub-blocks as read
-  Gif_Stream* stream;     // stream whose list holds this, or none
+  int position;        // index of the image this precedes; >= nimages: after the last
+  int packetized;      // 1: data holds length-prefixed sub-blocks as read
+  Gif_Stream* stream;  // stream whose list holds this, or none
   Gif_Extension* next;
   Gif_ReleaseFunc free_data;
 };
@@ -120,7 +123,7 @@ struct Gif_Stream {
   Gif_Extension* extensions;  // ordered by position
   unsigned errors;            // errors met while reading
   int userflags;
-  const char* landmark;       // not owned
+  const char* landmark;  // not owned
   int refcount;
 };
 
@@ -139,7 +142,7 @@ int Gif_AddImage(Gif_Stream* gfs, Gif_Image* gfi);
 void Gif_RemoveImage(Gif_Stream* gfs, int inum);
 int Gif_AddComment(Gif_Comment* gfcom, const char* x, int xlen);
 int Gif_AddCommentTake(Gif_Comment* gfcom, char* x, int xlen);
-int Gif_AddExtension(Gif_Stream* gfs, Gif_Extension* gfex, int pos);
+[[nodiscard]] int Gif_AddExtension(Gif_Stream* gfs, Gif_Extension* gfex, int pos);
 
 int Gif_ImageNumber(const Gif_Stream* gfs, const Gif_Image* gfi);
 Gif_Image* Gif_GetImage(Gif_Stream* gfs, int n);
@@ -174,13 +177,13 @@ void Gif_Debug(const char* format, ...);
 // ---------------------------------------------------------------------------------------------
 // Pixel data and colors
 
-int Gif_SetUncompressedImage(Gif_Image* gfi, uint8_t* image_data, Gif_ReleaseFunc free_data,
-                             int data_interlaced);
+[[nodiscard]] int Gif_SetUncompressedImage(Gif_Image* gfi, uint8_t* image_data,
+                                           Gif_ReleaseFunc free_data, int data_interlaced);
 int Gif_CreateUncompressedImage(Gif_Image* gfi, int data_interlaced);
 void Gif_ReleaseUncompressedImage(Gif_Image* gfi);
 void Gif_ReleaseCompressedImage(Gif_Image* gfi);
 int Gif_InterlaceLine(int line, int height);
-int Gif_ClipImage(Gif_Image* gfi, int left, int top, int width, int height);
+[[nodiscard]] int Gif_ClipImage(Gif_Image* gfi, int left, int top, int width, int height);
 void Gif_MakeImageEmpty(Gif_Image* gfi);
 void Gif_CalculateScreenSize(Gif_Stream* gfs, int force);
 
@@ -193,11 +196,11 @@ int Gif_ImageColorBound(const Gif_Image* gfi);
 // Reading
 
 struct Gif_Reader {
-  FILE* f;             // file source
-  const uint8_t* v;    // memory source: next byte
-  uint32_t w;          // memory source: bytes left
-  uint32_t length;     // memory source: total bytes
-  int is_record;       // 1: memory, 0: file
+  FILE* f;           // file source
+  const uint8_t* v;  // memory source: next byte
+  uint32_t w;        // memory source: bytes left
+  uint32_t length;   // memory source: total bytes
+  int is_record;     // 1: memory, 0: file
   int is_eoi;
   uint8_t (*byte_getter)(Gif_Reader*);
   uint32_t (*block_getter)(uint8_t* p, uint32_t s, Gif_Reader*);
@@ -221,14 +224,15 @@ enum {
 using Gif_ReadErrorHandler = void (*)(Gif_Stream* gfs, Gif_Image* gfi, int is_error,
                                       const char* message);
 
-Gif_Stream* Gif_FullReadFile(FILE* f, int read_flags, const char* landmark,
-                             Gif_ReadErrorHandler handler);
-Gif_Stream* Gif_FullReadRecord(const Gif_Record* gifrec, int read_flags, const char* landmark,
-                               Gif_ReadErrorHandler handler);
-Gif_Stream* Gif_ReadFile(FILE* f);
-Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec);
+[[nodiscard]] Gif_Stream* Gif_FullReadFile(FILE* f, int read_flags, const char* landmark,
+                                           Gif_ReadErrorHandler handler);
+[[nodiscard]] Gif_Stream* Gif_FullReadRecord(const Gif_Record* gifrec, int read_flags,
+                                             const char* landmark, Gif_ReadErrorHandler handler);
+[[nodiscard]] Gif_Stream* Gif_ReadFile(FILE* f);
+[[nodiscard]] Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec);
 void Gif_SetErrorHandler(Gif_ReadErrorHandler handler);
-int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler);
+[[nodiscard]] int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi,
+                                          Gif_ReadErrorHandler handler);
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -242,15 +246,16 @@ enum {
 
 struct Gif_CompressInfo {
   int flags;
-  int loss;         // 0: lossless; > 0: per-pixel tolerance 10 * loss
+  int loss;          // 0: lossless; > 0: per-pixel tolerance 10 * loss
   void* padding[6];  // room for later settings; always copied whole
 };
 
 void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo);
-int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f);
-int Gif_WriteFile(Gif_Stream* gfs, FILE* f);
-int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
-int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi);
+[[nodiscard]] int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f);
+[[nodiscard]] int Gif_WriteFile(Gif_Stream* gfs, FILE* f);
+[[nodiscard]] int Gif_FullCompressImage(Gif_Stream* gfs, Gif_Image* gfi,
+                                        const Gif_CompressInfo* gcinfo);
+[[nodiscard]] int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi);
 
 // ---------------------------------------------------------------------------------------------
 // Owners for C++ callers, so that a function that fails half-way cannot leak.

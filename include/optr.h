@@ -63,7 +63,8 @@ enum : int {
 
 // Value-type flags.
 enum : int {
-  Optr_TypeRefusesOptions = 1,  // a required value from the next argument must not look like an option
+  Optr_TypeRefusesOptions =
+      1,  // a required value from the next argument must not look like an option
 };
 
 // Word-list flags.
@@ -83,9 +84,9 @@ struct Optr_InternOption {
   unsigned iprefmatch : 1;
   unsigned lmmpos_short : 1;  // first character of the long name is another row's short name
   unsigned lmmneg_short : 1;
-  unsigned char ilongoff;     // 3 for names beginning "no-", else 0
-  int lmmpos;                 // minimum abbreviation length in bytes, positive form
-  int lmmneg;                 // the same, negated form
+  unsigned char ilongoff;  // 3 for names beginning "no-", else 0
+  int lmmpos;              // minimum abbreviation length in bytes, positive form
+  int lmmneg;              // the same, negated form
 };
 
 // One option-character class entry; c == 0 marks the default entry.
@@ -168,10 +169,11 @@ struct Optr_BuildString {
 };
 
 // Parser lifecycle and scanning.
-Optr_Parser* Optr_NewParser(int argc, const char* const* argv, int nopt, const Optr_Option* opt);
+[[nodiscard]] Optr_Parser* Optr_NewParser(int argc, const char* const* argv, int nopt,
+                                          const Optr_Option* opt);
 void Optr_DeleteParser(Optr_Parser* p);
-int Optr_SetOptions(Optr_Parser* p, int nopt, const Optr_Option* opt);
-int Optr_SetOptionChar(Optr_Parser* p, int c, int type);
+[[nodiscard]] int Optr_SetOptions(Optr_Parser* p, int nopt, const Optr_Option* opt);
+[[nodiscard]] int Optr_SetOptionChar(Optr_Parser* p, int c, int type);
 int Optr_OptionChar(const Optr_Parser* p, int c);
 int Optr_SetUTF8(Optr_Parser* p, int utf8);
 void Optr_SetArguments(Optr_Parser* p, int argc, const char* const* argv);
@@ -179,7 +181,7 @@ int Optr_SetOptionProcessing(Optr_Parser* p, int on);
 int Optr_Next(Optr_Parser* p);
 const char* Optr_Shift(Optr_Parser* p, int allow_options);
 
-Optr_ParserState* Optr_NewParserState();
+[[nodiscard]] Optr_ParserState* Optr_NewParserState();
 void Optr_DeleteParserState(Optr_ParserState* state);
 void Optr_SaveParser(const Optr_Parser* p, Optr_ParserState* state);
 void Optr_RestoreParser(Optr_Parser* p, const Optr_ParserState* state);
@@ -190,13 +192,13 @@ int Optr_IsLong(const Optr_Parser* p, const char* long_name);
 int Optr_IsShort(const Optr_Parser* p, int short_name);
 
 // Value types.
-int Optr_AddType(Optr_Parser* p, int val_type, int flags, Optr_ValParseFunc func,
-                 void* user_data);
+[[nodiscard]] int Optr_AddType(Optr_Parser* p, int val_type, int flags, Optr_ValParseFunc func,
+                               void* user_data);
 // Pairs (const char* word, int value), or (word, long value) with Optr_ListLongValues,
 // ended by a null word.
-int Optr_AddStringListType(Optr_Parser* p, int val_type, int flags, ...);
-int Optr_AddStringListTypeVec(Optr_Parser* p, int val_type, int flags, int nstrs,
-                              const char* const* strs, const int* vals);
+[[nodiscard]] int Optr_AddStringListType(Optr_Parser* p, int val_type, int flags, ...);
+[[nodiscard]] int Optr_AddStringListTypeVec(Optr_Parser* p, int val_type, int flags, int nstrs,
+                                            const char* const* strs, const int* vals);
 
 // Messages. Directives: %s %d %c %C %O %V %< %> %, %%.
 int Optr_OptionError(Optr_Parser* p, const char* format, ...);
@@ -205,14 +207,12 @@ const char* Optr_ProgramName(const Optr_Parser* p);
 const char* Optr_SetProgramName(Optr_Parser* p, const char* name);
 int Optr_fprintf(const Optr_Parser* p, FILE* f, const char* format, ...);
 int Optr_vfprintf(const Optr_Parser* p, FILE* f, const char* format, va_list val);
-int Optr_vsnprintf(const Optr_Parser* p, char* str, size_t size, const char* format,
-                   va_list val);
+int Optr_vsnprintf(const Optr_Parser* p, char* str, size_t size, const char* format, va_list val);
 
 // Build strings: Optr_vbsprintf appends formatted text; Optr_BuildStringCleanup releases
 // any heap storage.
 void Optr_BuildStringInit(Optr_BuildString* bs);
 void Optr_BuildStringCleanup(Optr_BuildString* bs);
-void Optr_vbsprintf(const Optr_Parser* p, Optr_BuildString* bs, const char* format,
-                    va_list val);
+void Optr_vbsprintf(const Optr_Parser* p, Optr_BuildString* bs, const char* format, va_list val);
 
 #endif  // TESSARK_OPTR_H

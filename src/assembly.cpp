@@ -508,8 +508,10 @@ void set_background(Assembly& as) {
     if (!relevant) continue;
     const Gif_Color& bg = fr->transparent;
     if (bg.haspixel == 2) {
-      if (have_color) conflict = true;
-      else want_transparent = true;
+      if (have_color)
+        conflict = true;
+      else
+        want_transparent = true;
     } else if (want_transparent) {
       conflict = true;
     } else if (bg.haspixel == 1) {

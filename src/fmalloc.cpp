@@ -11,12 +11,13 @@
 
 const char* program_name = "tessark";
 
-namespace {
-
-[[noreturn]] void out_of_memory(const char* detail) {
-  std::fprintf(stderr, "%s: Out of memory, giving up%s\n", program_name, detail);
+void Gif_OutOfMemory(int huge) {
+  std::fprintf(stderr, "%s: Out of memory, giving up%s\n", program_name,
+               huge ? " (huge allocation)" : "");
   std::exit(1);
 }
+
+namespace {
 
 // Large pixel buffers are kept for reuse: fresh memory costs a page fault per 4 KiB on first
 // touch, which for animations costs more than decoding into it. Blocks are plain malloc
@@ -56,9 +57,9 @@ void* Gif_Realloc(void* p, size_t s, size_t n, const char* file, int line) {
     return nullptr;
   }
   size_t bytes = 0;
-  if (__builtin_mul_overflow(s, n, &bytes)) out_of_memory(" (huge allocation)");
+  if (__builtin_mul_overflow(s, n, &bytes)) Gif_OutOfMemory(1);
   void* q = std::realloc(p, bytes);
-  if (!q) out_of_memory("");
+  if (!q) Gif_OutOfMemory(0);
   return q;
 }
 
@@ -81,7 +82,7 @@ uint8_t* Gif_NewPixels(size_t n) {
     }
   }
   // Whole pages, so that frames of nearly equal sizes can share blocks.
-  if (n > SIZE_MAX - page) out_of_memory(" (huge allocation)");
+  if (n > SIZE_MAX - page) Gif_OutOfMemory(1);
   return Gif_NewArray(uint8_t, (n + page - 1) & ~(page - 1));
 }
 

@@ -39,7 +39,8 @@ void gif_read_error(Gif_Context* gfc, int is_error, const char* message);
 // gfc->image .. gfc->maximage.
 void read_image_data(Gif_Context* gfc, Gif_Reader* grr);
 
-// Gives gfi a fresh pixel buffer for its interlace flag and decodes into it. Returns 1.
+// Gives gfi a fresh pixel buffer for its interlace flag and decodes into it. 0, leaving gfi
+// without pixels, when its size does not fit in memory; otherwise 1, whatever the data held.
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr);
 
 // Gif_CreateUncompressedImage without the zeroing, for callers that write every pixel or clear

@@ -42,11 +42,6 @@ constexpr std::array<uint16_t, 256> make_scatter() {
 }
 constexpr std::array<uint16_t, 256> kScatter = make_scatter();
 
-[[noreturn]] void huge_allocation() {
-  std::fprintf(stderr, "%s: Out of memory, giving up (huge allocation)\n", program_name);
-  std::exit(1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sinks
 
@@ -62,7 +57,7 @@ void file_block_putter(const uint8_t* data, uint16_t length, Gif_Writer* grr) {
 void memory_grow(Gif_Writer* grr, uint64_t need) {
   uint64_t cap = grr->cap ? grr->cap : 1024;
   while (cap <= need) cap *= 2;
-  if (cap > UINT32_MAX) huge_allocation();
+  if (cap > UINT32_MAX) Gif_OutOfMemory(1);
   Gif_ReArray(grr->v, uint8_t, cap);
   grr->cap = static_cast<uint32_t>(cap);
 }
@@ -615,8 +610,8 @@ void gif_make_memory_writer(Gif_Writer* grr) {
   grr->block_putter = memory_block_putter;
 }
 
-int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
-                          Gif_CodeTable* gfc, Gif_Writer* grr) {
+void write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
+                           Gif_CodeTable* gfc, Gif_Writer* grr) {
   assert(min_code_bits >= 2 && min_code_bits <= 8);
   assert(gfi->img || gfi->width == 0 || gfi->height == 0);
   const uint64_t npixels = uint64_t(gfi->width) * gfi->height;
@@ -629,7 +624,6 @@ int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
       encoder.set_lossy(gfcm, gfi->transparent, uint64_t(grr->gcinfo.loss) * 10);
   }
   encoder.run();
-  return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -818,7 +812,8 @@ int compute_min_code_size(const Gif_Writer* grr, const Gif_Image* gfi) {
 // index 0 for an image with no pixel data at all. True when the caller must release them.
 [[nodiscard]] bool ensure_rows(Gif_Stream* gfs, Gif_Image* gfi) {
   if (gfi->img) return false;
-  if (gfi->compressed) Gif_FullUncompressImage(gfs, gfi, nullptr);
+  // Damaged data still decodes to rows; the check below covers data that gave none.
+  if (gfi->compressed) (void)Gif_FullUncompressImage(gfs, gfi, nullptr);
   if (!gfi->img) {
     Gif_CreateUncompressedImage(gfi, gfi->interlace);
     std::memset(gfi->image_data, 0, size_t(gfi->width) * gfi->height);
@@ -887,7 +882,7 @@ void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
 
 }  // namespace
 
-int write_gif(Gif_Stream* gfs, Gif_Writer* grr) {
+void write_gif(Gif_Stream* gfs, Gif_Writer* grr) {
   Gif_CodeTable gfc;
   write_screen(gfs, grr);
   if (gfs->loopcount >= 0) write_loop_block(grr, gfs->loopcount);
@@ -901,7 +896,6 @@ int write_gif(Gif_Stream* gfs, Gif_Writer* grr) {
   for (; gfex; gfex = gfex->next) write_generic_extension(grr, gfex);
   write_comments(grr, gfs->comment);
   put_byte(grr, 0x3B);
-  return 1;
 }
 
 int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f) {

@@ -79,9 +79,9 @@ struct Gif_CodeTable {
 };
 
 // Encodes gfi's pixel rows (which must exist) as minimum code size byte, sub-blocks and
-// terminator through grr. Every pixel must be below 1 << min_code_bits. Returns 1.
-int write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
-                          Gif_CodeTable* gfc, Gif_Writer* grr);
+// terminator through grr. Every pixel must be below 1 << min_code_bits.
+void write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
+                           Gif_CodeTable* gfc, Gif_Writer* grr);
 
 // Gif_FullCompressImage in two steps: the written size of gfs's global table, which depends on
 // the stream, then the compression itself given that size. gfs is read only for its global
@@ -104,8 +104,9 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
 // Waits until every image passed to gif_compress_later is done.
 void gif_compress_finish();
 
-// Writes the whole stream through grr's sinks, completing its screen size first. Returns 1.
-int write_gif(Gif_Stream* gfs, Gif_Writer* grr);
+// Writes the whole stream through grr's sinks, completing its screen size first; a failed
+// write shows in grr->errors.
+void write_gif(Gif_Stream* gfs, Gif_Writer* grr);
 
 // Signed color error carried along a lossy string, in colormap units.
 struct rgb {

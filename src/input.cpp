@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "tessark.h"
@@ -40,33 +43,31 @@ void frame_change_done() {
 
 namespace {
 
-struct StoredFile {
-  FILE* f;
-  StoredFile* next;
-  std::string name;
+struct FileClose {
+  void operator()(FILE* f) const { fclose(f); }
 };
+using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-StoredFile* stored_files = nullptr;  // files kept open by --nextfile, newest first
+// Files --nextfile keeps open between the arguments that name them, until their data ends.
+std::map<std::string, FilePtr, std::less<>> stored_files;
 int first_input_frame = 0;
 
-StoredFile* find_stored_file(const char* name) {
-  for (StoredFile* s = stored_files; s; s = s->next)
-    if (s->name == name) return s;
-  return nullptr;
-}
+// The source of one input argument: standard input, a file read once, or a file that
+// --nextfile keeps. A kept file closes once its data ended, or on any failure.
+struct InputFile {
+  FILE* f = nullptr;
+  FilePtr once;
+  const char* kept = nullptr;  // its name in stored_files
+  bool ended = true;
 
-void close_giffile(FILE* f, StoredFile* stored, bool final) {
-  if (stored) {
-    if (!final) return;
-    StoredFile** pp = &stored_files;
-    while (*pp != stored) pp = &(*pp)->next;
-    *pp = stored->next;
-    fclose(stored->f);
-    delete stored;
-  } else if (f != stdin) {
-    fclose(f);
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
+    if (kept && ended) stored_files.erase(kept);
   }
-}
+  bool is_stdin() const { return f == stdin; }
+};
 
 // The default frame always owns the comment list it names, so that a deleted or replaced
 // list is never one that a frame still holds.
@@ -140,27 +141,34 @@ void add_input_frames(Gif_Stream* gfs) {
   }
 }
 
-[[nodiscard]] bool open_input(const char* name, FILE*& f, StoredFile*& stored) {
-  stored = nullptr;
+[[nodiscard]] bool open_input(const char* name, InputFile& in) {
   if (name && strcmp(name, "-") != 0) {
-    if (nextfile) stored = find_stored_file(name);
-    if (stored) {
-      f = stored->f;
-      return true;
+    if (nextfile) {
+      if (auto it = stored_files.find(name); it != stored_files.end()) {
+        in.f = it->second.get();
+        in.kept = name;
+        return true;
+      }
     }
-    f = fopen(name, "rb");
+    FilePtr f(fopen(name, "rb"));
     if (!f) {
       lerror(name, "%s", strerror(errno));
       return false;
     }
-    if (nextfile) stored = stored_files = new StoredFile{f, stored_files, name};
+    in.f = f.get();
+    if (nextfile) {
+      stored_files.emplace(name, std::move(f));
+      in.kept = name;
+    } else {
+      in.once = std::move(f);
+    }
     return true;
   }
   if (isatty(STDIN_FILENO)) {
     lerror("<stdin>", "is a terminal");
     return false;
   }
-  f = stdin;
+  in.f = stdin;
   return true;
 }
 
@@ -233,9 +241,7 @@ void release_frame_extensions(Gt_Frameset* fs, int f1) {
   }
 }
 
-void close_stored_inputs() {
-  while (stored_files) close_giffile(stored_files->f, stored_files, true);
-}
+void close_stored_inputs() { stored_files.clear(); }
 
 void input_stream(const char* name) {
   int pending_output = next_output;
@@ -249,10 +255,10 @@ void input_stream(const char* name) {
   files_given++;
   set_mode(0);
 
-  FILE* f = nullptr;
-  StoredFile* stored = nullptr;
-  if (!open_input(name, f, stored)) return;
-  bool is_stdin = f == stdin && !stored;
+  InputFile in;
+  if (!open_input(name, in)) return;
+  FILE* f = in.f;
+  const bool is_stdin = in.is_stdin();
   if (is_stdin) input_name = nullptr;
   const char* landmark = is_stdin ? "<stdin>" : name;
 
@@ -260,7 +266,6 @@ void input_stream(const char* name) {
     errno = 0;
     if (at_end_of_source(f)) {
       report_source_end(f, landmark);
-      close_giffile(f, stored, true);
       return;
     }
     if (verbosing) verbose_open('<', landmark);
@@ -270,7 +275,6 @@ void input_stream(const char* name) {
       lerror(landmark, component == 1 ? "file not in GIF format" : "trailing garbage ignored");
       Gif_DeleteStream(gfs);
       if (verbosing) verbose_close('>');
-      close_giffile(f, stored, true);
       return;
     }
     if (component > 1) {
@@ -293,12 +297,11 @@ void input_stream(const char* name) {
 
     if ((gif_read_flags & READ_NO_TRAILER_CHECK) && !nextfile) {
       run_state.component_names.push_back(std::string(is_stdin ? "<stdin>" : name) + "~" +
-                                std::to_string(component + 1));
+                                          std::to_string(component + 1));
       landmark = run_state.component_names.back().c_str();
       continue;
     }
-    bool final = nextfile && at_end_of_source(f);
-    close_giffile(f, stored, final);
+    in.ended = nextfile && at_end_of_source(f);
     return;
   }
 }

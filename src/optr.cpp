@@ -60,9 +60,7 @@ const Optr_Option sentinels[4] = {
     {"", 0, Optr_ResultNoType, 0, 0},
 };
 
-const Optr_Option* sentinel_for(int result) {
-  return &sentinels[-result];
-}
+const Optr_Option* sentinel_for(int result) { return &sentinels[-result]; }
 
 int generation_counter = 0;
 
@@ -71,13 +69,10 @@ constexpr int kReplacement = 0xFFFD;
 
 // ---- UTF-8 ----
 
-bool is_cont(unsigned char c) {
-  return c >= 0x80 && c <= 0xBF;
-}
+bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 const unsigned char* skip_conts(const unsigned char* s) {
-  while (is_cont(*s))
-    ++s;
+  while (is_cont(*s)) ++s;
   return s;
 }
 
@@ -89,34 +84,25 @@ int utf8_decode(const char* text, const char** next) {
     *next = reinterpret_cast<const char*>(at);
     return cp;
   };
-  if (c < 0x80)
-    return done(s + 1, c);
-  if (c < 0xC2 || c > 0xF4)
-    return done(skip_conts(s + 1), kReplacement);
-  if (!is_cont(s[1]))
-    return done(s + 1, kReplacement);
-  if (c < 0xE0)
-    return done(s + 2, ((c & 0x1F) << 6) | (s[1] & 0x3F));
-  if (!is_cont(s[2]))
-    return done(s + 2, kReplacement);
+  if (c < 0x80) return done(s + 1, c);
+  if (c < 0xC2 || c > 0xF4) return done(skip_conts(s + 1), kReplacement);
+  if (!is_cont(s[1])) return done(s + 1, kReplacement);
+  if (c < 0xE0) return done(s + 2, ((c & 0x1F) << 6) | (s[1] & 0x3F));
+  if (!is_cont(s[2])) return done(s + 2, kReplacement);
   if (c < 0xF0) {
     int cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-      return done(skip_conts(s + 3), kReplacement);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return done(skip_conts(s + 3), kReplacement);
     return done(s + 3, cp);
   }
-  if (!is_cont(s[3]))
-    return done(s + 3, kReplacement);
+  if (!is_cont(s[3])) return done(s + 3, kReplacement);
   int cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-  if (cp < 0x10000 || cp > 0x10FFFF)
-    return done(skip_conts(s + 4), kReplacement);
+  if (cp < 0x10000 || cp > 0x10FFFF) return done(skip_conts(s + 4), kReplacement);
   return done(s + 4, cp);
 }
 
 // Writes 1 to 4 bytes; out-of-range values and surrogates become U+FFFD.
 int utf8_encode(int c, char* out) {
-  if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-    c = kReplacement;
+  if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
   auto u = static_cast<unsigned>(c);
   if (u < 0x80) {
     out[0] = static_cast<char>(u);
@@ -142,8 +128,7 @@ int utf8_encode(int c, char* out) {
 
 // One character of text: a UTF-8 sequence in UTF-8 mode, else one byte.
 int decode_char(const char* text, bool utf8, const char** next) {
-  if (utf8)
-    return utf8_decode(text, next);
+  if (utf8) return utf8_decode(text, next);
   *next = text + 1;
   return static_cast<unsigned char>(*text);
 }
@@ -154,40 +139,33 @@ int char_length(const char* text, bool utf8) {
   return static_cast<int>(next - text);
 }
 
-int char_limit(bool utf8) {
-  return utf8 ? 0x110000 : 256;
-}
+int char_limit(bool utf8) { return utf8 ? 0x110000 : 256; }
 
 // ---- build strings ----
 
 [[nodiscard]] bool bs_reserve(Optr_BuildString* bs, size_t extra) {
-  if (!bs->data)
-    return false;
+  if (!bs->data) return false;
   size_t used = static_cast<size_t>(bs->pos - bs->data);
   size_t cap = static_cast<size_t>(bs->end_data - bs->data);
   if (extra < cap - used)  // room for a terminator too
     return true;
   size_t want = cap;
   while (extra >= want - used) {
-    if (want > SIZE_MAX / 2)
-      want = 0;
-    if (!want)
-      break;
+    if (want > SIZE_MAX / 2) want = 0;
+    if (!want) break;
     want *= 2;
   }
   char* grown = nullptr;
   if (want) {
     if (bs->data == bs->buf) {
       grown = static_cast<char*>(std::malloc(want));
-      if (grown)
-        std::memcpy(grown, bs->data, used);
+      if (grown) std::memcpy(grown, bs->data, used);
     } else {
       grown = static_cast<char*>(std::realloc(bs->data, want));
     }
   }
   if (!grown) {
-    if (bs->data != bs->buf)
-      std::free(bs->data);
+    if (bs->data != bs->buf) std::free(bs->data);
     bs->data = bs->pos = bs->end_data = nullptr;
     return false;
   }
@@ -198,19 +176,14 @@ int char_limit(bool utf8) {
 }
 
 void bs_append(Optr_BuildString* bs, const char* s, size_t n) {
-  if (!bs_reserve(bs, n))
-    return;
+  if (!bs_reserve(bs, n)) return;
   std::memcpy(bs->pos, s, n);
   bs->pos += n;
 }
 
-void bs_puts(Optr_BuildString* bs, const char* s) {
-  bs_append(bs, s, std::strlen(s));
-}
+void bs_puts(Optr_BuildString* bs, const char* s) { bs_append(bs, s, std::strlen(s)); }
 
-void bs_putc(Optr_BuildString* bs, char c) {
-  bs_append(bs, &c, 1);
-}
+void bs_putc(Optr_BuildString* bs, char c) { bs_append(bs, &c, 1); }
 
 size_t bs_length(const Optr_BuildString* bs) {
   return bs->data ? static_cast<size_t>(bs->pos - bs->data) : 0;
@@ -218,8 +191,7 @@ size_t bs_length(const Optr_BuildString* bs) {
 
 // Terminated text, or null when the buffer failed.
 const char* bs_text(Optr_BuildString* bs) {
-  if (!bs->data)
-    return nullptr;
+  if (!bs->data) return nullptr;
   *bs->pos = 0;  // bs_reserve always leaves room for this byte
   return bs->data;
 }
@@ -270,8 +242,7 @@ void current_option_pieces(const Optr_Parser* p, NamePieces* np) {
     add(np->encoded, n);
     return;
   }
-  if (in->negated_by_no)
-    add("no-", 3);
+  if (in->negated_by_no) add("no-", 3);
   const char* name = row_name(row, &in->iopt[in->current_option]);
   add(name, static_cast<int>(std::strlen(name)));
 }
@@ -279,15 +250,13 @@ void current_option_pieces(const Optr_Parser* p, NamePieces* np) {
 void append_current_option(const Optr_Parser* p, Optr_BuildString* bs) {
   NamePieces np;
   current_option_pieces(p, &np);
-  for (int i = 0; i < np.count; ++i)
-    bs_append(bs, np.part[i], static_cast<size_t>(np.len[i]));
+  for (int i = 0; i < np.count; ++i) bs_append(bs, np.part[i], static_cast<size_t>(np.len[i]));
 }
 
 void append_current_value(const Optr_Parser* p, Optr_BuildString* bs) {
   append_current_option(p, bs);
   const Optr_Internal* in = p ? p->internal : nullptr;
-  if (!in || in->current_option < 0 || !p->have_val || !p->vstr)
-    return;
+  if (!in || in->current_option < 0 || !p->have_val || !p->vstr) return;
   if (!in->current_short)
     bs_putc(bs, '=');
   else if (in->iopt[in->current_option].imandatory)
@@ -297,9 +266,7 @@ void append_current_value(const Optr_Parser* p, Optr_BuildString* bs) {
 
 // ---- formatting ----
 
-bool parser_utf8(const Optr_Parser* p) {
-  return p && p->internal && p->internal->utf8;
-}
+bool parser_utf8(const Optr_Parser* p) { return p && p->internal && p->internal->utf8; }
 
 void append_shown_char(Optr_BuildString* bs, int c, bool utf8) {
   char tmp[8];
@@ -331,18 +298,13 @@ void append_decimal(Optr_BuildString* bs, int v) {
     *--s = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u);
-  if (v < 0)
-    *--s = '-';
+  if (v < 0) *--s = '-';
   bs_append(bs, s, static_cast<size_t>(end - s));
 }
 
-const char* open_quote(bool utf8) {
-  return utf8 ? "\xE2\x80\x98" : "'";
-}
+const char* open_quote(bool utf8) { return utf8 ? "\xE2\x80\x98" : "'"; }
 
-const char* close_quote(bool utf8) {
-  return utf8 ? "\xE2\x80\x99" : "'";
-}
+const char* close_quote(bool utf8) { return utf8 ? "\xE2\x80\x99" : "'"; }
 
 // Starts a message line with the program-name prefix.
 void append_prefix(const Optr_Parser* p, Optr_BuildString* bs) {
@@ -400,13 +362,11 @@ void append_candidates(const Optr_Parser* p, Optr_BuildString* bs, const Candida
     int row = v < 0 ? ~v : v;
     bs_puts(bs, open_quote(utf8));
     bs_puts(bs, prefix);
-    if (v < 0)
-      bs_puts(bs, "no-");
+    if (v < 0) bs_puts(bs, "no-");
     bs_puts(bs, row_name(&c.opt[row], &c.iopt[row]));
     bs_puts(bs, close_quote(utf8));
   }
-  if (c.n > 4)
-    bs_puts(bs, ", and others");
+  if (c.n > 4) bs_puts(bs, ", and others");
   bs_puts(bs, ".)\n");
 }
 
@@ -444,26 +404,21 @@ int first_char(const char* name, bool utf8) {
 }
 
 int one_char_long_name(const char* name, bool utf8) {
-  if (!*name)
-    return kNone;
+  if (!*name) return kNone;
   const char* next;
   int c = decode_char(name, utf8, &next);
-  if (*next || c == 0 || (utf8 && c == kReplacement))
-    return kNone;
+  if (*next || c == 0 || (utf8 && c == kReplacement)) return kNone;
   return c;
 }
 
 int mdc(const char* s, const char* t) {
   int cp = 0;
-  while (s[cp] && s[cp] == t[cp])
-    ++cp;
+  while (s[cp] && s[cp] == t[cp]) ++cp;
   int len = static_cast<int>(std::strlen(s));
   return cp + 1 < len ? cp + 1 : len;
 }
 
-bool is_prefix(const char* s, const char* t) {
-  return std::strncmp(s, t, std::strlen(s)) == 0;
-}
+bool is_prefix(const char* s, const char* t) { return std::strncmp(s, t, std::strlen(s)) == 0; }
 
 // Conflicts are symmetric: each pair is reported once, when met as (earlier, later).
 void check_short_conflicts(const CompileContext& cx, const Optr_Option* opt,
@@ -475,11 +430,9 @@ void check_short_conflicts(const CompileContext& cx, const Optr_Option* opt,
   int short2 = b.ishort ? opt[j].short_name : kNone;
   int shortx1 = long1 && a.ilong ? one_char_long_name(row_name(&opt[i], &a), cx.utf8) : kNone;
   int shortx2 = long1 && b.ilong ? one_char_long_name(row_name(&opt[j], &b), cx.utf8) : kNone;
-  if ((short1 == kNone && shortx1 == kNone) || j <= i)
-    return;
+  if ((short1 == kNone && shortx1 == kNone) || j <= i) return;
   if (short1 != kNone && short1 == short2) {
-    Optr_OptionError(cx.p, "OPTR internal error: more than 1 option has short name %<%c%>",
-                     short1);
+    Optr_OptionError(cx.p, "OPTR internal error: more than 1 option has short name %<%c%>", short1);
     return;
   }
   bool clash = (short1 != kNone && short1 == shortx2) ||
@@ -490,39 +443,33 @@ void check_short_conflicts(const CompileContext& cx, const Optr_Option* opt,
                      short1 != kNone && short1 == shortx2 ? shortx2 : shortx1);
 }
 
-void compare_long_names(const CompileContext& cx, const Optr_Option* opt,
-                        Optr_InternOption* iopt, int i, int j) {
+void compare_long_names(const CompileContext& cx, const Optr_Option* opt, Optr_InternOption* iopt,
+                        int i, int j) {
   Optr_InternOption& a = iopt[i];
   const Optr_InternOption& b = iopt[j];
   const char* name1 = row_name(&opt[i], &a);
   if (b.ishort && !a.iprefmatch && opt[j].short_name == first_char(name1, cx.utf8)) {
-    if (a.ipos && b.ipos)
-      a.lmmpos_short = 1;
-    if (a.ineg && b.ineg)
-      a.lmmneg_short = 1;
+    if (a.ipos && b.ipos) a.lmmpos_short = 1;
+    if (a.ineg && b.ineg) a.lmmneg_short = 1;
   }
-  if (!b.ilong)
-    return;
+  if (!b.ilong) return;
   const char* name2 = row_name(&opt[j], &b);
   if (j > i && std::strcmp(name1, name2) == 0)
     Optr_OptionError(cx.p, "OPTR internal error: duplicate long name %<%s%>", name1);
   bool prefix_ignored = a.iprefmatch && is_prefix(name1, name2);
-  if (prefix_ignored)
-    return;
+  if (prefix_ignored) return;
   if (a.ipos && b.ipos && std::strncmp(name1, name2, static_cast<size_t>(a.lmmpos)) == 0) {
     int m = mdc(name1, name2);
-    if (m > a.lmmpos)
-      a.lmmpos = m;
+    if (m > a.lmmpos) a.lmmpos = m;
   }
   if (a.ineg && b.ineg && std::strncmp(name1, name2, static_cast<size_t>(a.lmmneg)) == 0) {
     int m = mdc(name1, name2);
-    if (m > a.lmmneg)
-      a.lmmneg = m;
+    if (m > a.lmmneg) a.lmmneg = m;
   }
 }
 
-void compute_min_lengths(const CompileContext& cx, const Optr_Option* opt,
-                         Optr_InternOption* iopt, int n) {
+void compute_min_lengths(const CompileContext& cx, const Optr_Option* opt, Optr_InternOption* iopt,
+                         int n) {
   for (int i = 0; i < n; ++i) {
     Optr_InternOption& a = iopt[i];
     a.lmmpos = a.lmmneg = 1;
@@ -533,8 +480,7 @@ void compute_min_lengths(const CompileContext& cx, const Optr_Option* opt,
           opt[i].option_id == opt[j].option_id)
         continue;
       check_short_conflicts(cx, opt, iopt, i, j);
-      if (a.ilong)
-        compare_long_names(cx, opt, iopt, i, j);
+      if (a.ilong) compare_long_names(cx, opt, iopt, i, j);
     }
   }
 }
@@ -581,7 +527,14 @@ void compile_row(Optr_Parser* p, int index) {
 
 bool valid_class(int type) {
   switch (type) {
-    case 0: case 1: case 2: case 3: case 4: case 8: case 12: case 16:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 8:
+    case 12:
+    case 16:
       return true;
     default:
       return false;
@@ -591,8 +544,7 @@ bool valid_class(int type) {
 int class_of(const Optr_Internal* in, int c) {
   int type = in->noclass > 0 && in->oclass[0].c == 0 ? in->oclass[0].type : Optr_CharPlain;
   for (int i = 0; i < in->noclass; ++i)
-    if (in->oclass[i].c == c)
-      type = in->oclass[i].type;
+    if (in->oclass[i].c == c) type = in->oclass[i].type;
   return type;
 }
 
@@ -629,8 +581,7 @@ int argcmp(const char* arg, const char* ref, int min, bool dashes_optional) {
       return 0;
     }
   }
-  if (r - ref < min)
-    return kTooShort;
+  if (r - ref < min) return kTooShort;
   return static_cast<int>(a - arg);
 }
 
@@ -654,8 +605,7 @@ int min_length_for(const PrefixSearch& s, int row, const char* text) {
   bool short_clash = s.negated ? io.lmmneg_short : io.lmmpos_short;
   if (s.could_be_short && short_clash) {
     int len = char_length(text, s.utf8);
-    if (len >= min)
-      min = len + 1;
+    if (len >= min) min = len + 1;
   }
   return min;
 }
@@ -663,15 +613,12 @@ int min_length_for(const PrefixSearch& s, int row, const char* text) {
 int prefix_pass(const PrefixSearch& s, const char* text, bool dashes_optional, Ambiguity amb) {
   for (int i = 0; i < s.n; ++i) {
     const Optr_InternOption& io = s.iopt[i];
-    if (!io.ilong || !(s.negated ? io.ineg : io.ipos))
-      continue;
+    if (!io.ilong || !(s.negated ? io.ineg : io.ipos)) continue;
     const char* name = row_name(&s.opt[i], &io);
     int r = argcmp(text, name, min_length_for(s, i, text), dashes_optional);
-    if (r > 0)
-      return i;
+    if (r > 0) return i;
     if (r == kTooShort) {
-      if (*amb.count < 4)
-        amb.values[*amb.count] = i;
+      if (*amb.count < 4) amb.values[*amb.count] = i;
       ++*amb.count;
     }
   }
@@ -682,15 +629,14 @@ int prefix_pass(const PrefixSearch& s, const char* text, bool dashes_optional, A
 int find_prefix_opt(const PrefixSearch& s, const char* text, Ambiguity amb) {
   int before = *amb.count;
   int row = prefix_pass(s, text, false, amb);
-  if (row < 0 && *amb.count == before)
-    row = prefix_pass(s, text, true, amb);
+  if (row < 0 && *amb.count == before) row = prefix_pass(s, text, true, amb);
   return row;
 }
 
 PrefixSearch table_search(const Optr_Parser* p) {
   const Optr_Internal* in = p->internal;
-  return PrefixSearch{in->opt,           in->iopt, in->nopt, p->negated != 0,
-                      in->could_be_short != 0, in->utf8 != 0};
+  return PrefixSearch{in->opt,      in->iopt, in->nopt, p->negated != 0, in->could_be_short != 0,
+                      in->utf8 != 0};
 }
 
 int find_long(Optr_Parser* p) {
@@ -710,8 +656,8 @@ int find_long(Optr_Parser* p) {
     return -1;
   }
   PrefixSearch s = table_search(p);
-  int len = argcmp(text, row_name(&in->opt[row], &in->iopt[row]), min_length_for(s, row, text),
-                   true);
+  int len =
+      argcmp(text, row_name(&in->opt[row], &in->iopt[row]), min_length_for(s, row, text), true);
   assert(len > 0);
   if (text[len] == '=') {
     p->have_val = 1;
@@ -724,15 +670,12 @@ int find_short(Optr_Parser* p, int c) {
   const Optr_Internal* in = p->internal;
   for (int i = 0; i < in->nopt; ++i) {
     const Optr_InternOption& io = in->iopt[i];
-    if (!io.ishort || in->opt[i].short_name != c)
-      continue;
+    if (!io.ishort || in->opt[i].short_name != c) continue;
     if (!p->negated) {
-      if (!io.ipos)
-        p->negated = 1;
+      if (!io.ipos) p->negated = 1;
       return i;
     }
-    if (io.ineg)
-      return i;
+    if (io.ineg) return i;
   }
   return -1;
 }
@@ -742,8 +685,7 @@ int find_short(Optr_Parser* p, int c) {
 enum class ReadMode { OptionOrArgument, NonOption, AnyArgument };
 
 bool take_word(Optr_Internal* in, const char** word) {
-  if (in->argc <= 0 || !*in->argv)
-    return false;
+  if (in->argc <= 0 || !*in->argv) return false;
   *word = *in->argv;
   ++in->argv;
   --in->argc;
@@ -773,8 +715,7 @@ Word continue_cluster(Optr_Parser* p, ReadMode mode) {
     in->is_short = 0;
     return Word::Continue;
   }
-  if (mode == ReadMode::OptionOrArgument)
-    return Word::Option;
+  if (mode == ReadMode::OptionOrArgument) return Word::Option;
   p->have_val = 1;
   p->vstr = in->xtext + (*in->xtext == '=');
   in->is_short = 0;
@@ -793,8 +734,7 @@ Word classify_word(Optr_Parser* p, const char* word, ReadMode mode) {
   int c = decode_char(word, in->utf8, &after);
   size_t n = static_cast<size_t>(after - word);
   // A malformed sequence can run longer than any option character.
-  if (n >= sizeof in->option_chars)
-    return take_as_argument(p, word);
+  if (n >= sizeof in->option_chars) return take_as_argument(p, word);
   int k = class_of(in, c);
   bool more = *after != 0;
   if ((k & (Optr_CharShort | Optr_CharShortNo)) && (k & (Optr_CharLong | Optr_CharLongNo))) {
@@ -802,8 +742,7 @@ Word classify_word(Optr_Parser* p, const char* word, ReadMode mode) {
     in->could_be_short = more;
   }
   if (k == Optr_CharBareLong) {
-    if (mode == ReadMode::NonOption)
-      return take_as_argument(p, word);
+    if (mode == ReadMode::NonOption) return take_as_argument(p, word);
     set_option_chars(in, "", 0);
     in->xtext = word;
     return Word::Option;
@@ -827,16 +766,13 @@ bool next_argument(Optr_Parser* p, ReadMode mode) {
   in->could_be_short = 0;
   if (in->is_short) {
     Word w = continue_cluster(p, mode);
-    if (w != Word::Continue)
-      return w == Word::Option;
+    if (w != Word::Continue) return w == Word::Option;
   }
   in->whole_negated = 0;
   in->xtext = nullptr;
   const char* word;
-  if (!take_word(in, &word))
-    return false;
-  if (mode == ReadMode::AnyArgument || !*word)
-    return take_as_argument(p, word) == Word::Option;
+  if (!take_word(in, &word)) return false;
+  if (mode == ReadMode::AnyArgument || !*word) return take_as_argument(p, word) == Word::Option;
   return classify_word(p, word, mode) == Word::Option;
 }
 
@@ -868,8 +804,7 @@ Optr_ValType* find_type(const Optr_Internal* in, int val_type) {
     else
       hi = mid;
   }
-  if (lo < in->nvaltype && in->valtype[lo].val_type == val_type)
-    return &in->valtype[lo];
+  if (lo < in->nvaltype && in->valtype[lo].val_type == val_type) return &in->valtype[lo];
   return nullptr;
 }
 
@@ -897,23 +832,21 @@ int parse_int(Optr_Parser* p, const char* arg, int complain, void* user_data) {
       unsigned long v = std::strtoul(arg, &end, 0);
       range_ok = errno != ERANGE && (kind == kUnsignedLong || v <= UINT_MAX);
       p->val.ul = v;
-      if (kind == kUnsigned)
-        p->val.u = static_cast<unsigned>(v);
+      if (kind == kUnsigned) p->val.u = static_cast<unsigned>(v);
     } else {
       long v = std::strtol(arg, &end, 0);
       range_ok = errno != ERANGE && (kind == kLong || (v >= INT_MIN && v <= INT_MAX));
       p->val.l = v;
-      if (kind == kInt)
-        p->val.i = static_cast<int>(v);
+      if (kind == kInt) p->val.i = static_cast<int>(v);
     }
     form_ok = *end == 0;
   }
-  if (form_ok && range_ok)
-    return 1;
+  if (form_ok && range_ok) return 1;
   if (complain) {
     if (!form_ok)
-      Optr_OptionError(p, is_unsigned ? "%<%O%> expects a nonnegative integer, not %<%s%>"
-                                      : "%<%O%> expects an integer, not %<%s%>",
+      Optr_OptionError(p,
+                       is_unsigned ? "%<%O%> expects a nonnegative integer, not %<%s%>"
+                                   : "%<%O%> expects an integer, not %<%s%>",
                        arg);
     else
       Optr_OptionError(p, "%<%O%> value %<%s%> is out of range", arg);
@@ -925,17 +858,13 @@ int parse_double(Optr_Parser* p, const char* arg, int complain, void*) {
   if (number_start_ok(arg)) {
     char* end = nullptr;
     p->val.d = std::strtod(arg, &end);
-    if (*end == 0)
-      return 1;
+    if (*end == 0) return 1;
   }
-  if (complain)
-    Optr_OptionError(p, "%<%O%> expects a real number, not %<%s%>", arg);
+  if (complain) Optr_OptionError(p, "%<%O%> expects a real number, not %<%s%>", arg);
   return 0;
 }
 
-bool nonempty_prefix_of(const char* s, const char* word) {
-  return *s && is_prefix(s, word);
-}
+bool nonempty_prefix_of(const char* s, const char* word) { return *s && is_prefix(s, word); }
 
 int parse_bool(Optr_Parser* p, const char* arg, int complain, void*) {
   char lower[6];
@@ -953,14 +882,12 @@ int parse_bool(Optr_Parser* p, const char* arg, int complain, void*) {
       return 1;
     }
   }
-  if (complain)
-    Optr_OptionError(p, "%<%O%> expects a true-or-false value, not %<%s%>", arg);
+  if (complain) Optr_OptionError(p, "%<%O%> expects a true-or-false value, not %<%s%>", arg);
   return 0;
 }
 
 void free_string_list(Optr_StringList* list) {
-  if (!list)
-    return;
+  if (!list) return;
   std::free(list->items);
   std::free(list->iopt);
   std::free(list);
@@ -970,20 +897,17 @@ void free_string_list(Optr_StringList* list) {
 int match_word(Optr_StringList* list, const char* arg, Ambiguity amb) {
   PrefixSearch s{list->items, list->iopt, list->nitems, false, false, false};
   int row = find_prefix_opt(s, arg, amb);
-  if (row < 0)
-    return -1;
+  if (row < 0) return -1;
   int len = argcmp(arg, list->items[row].long_name, list->iopt[row].lmmpos, true);
   return arg[len] ? -1 : row;
 }
 
 bool parse_list_integer(Optr_StringList* list, const char* arg, long* out) {
-  if (!list->allow_int || !number_start_ok(arg))
-    return false;
+  if (!list->allow_int || !number_start_ok(arg)) return false;
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(arg, &end, 0);
-  if (*end || errno == ERANGE || (!list->val_long && (v < INT_MIN || v > INT_MAX)))
-    return false;
+  if (*end || errno == ERANGE || (!list->val_long && (v < INT_MIN || v > INT_MAX))) return false;
   *out = v;
   return true;
 }
@@ -994,8 +918,7 @@ int parse_string_list(Optr_Parser* p, const char* arg, int complain, void* user_
   int values[4];
   int row = match_word(list, arg, Ambiguity{&count, values});
   if (row >= 0) {
-    if (list->val_long)
-      p->val.l = list->items[row].option_id;
+    if (list->val_long) p->val.l = list->items[row].option_id;
     p->val.i = list->items[row].option_id;
     return 1;
   }
@@ -1005,8 +928,7 @@ int parse_string_list(Optr_Parser* p, const char* arg, int complain, void* user_
     p->val.i = static_cast<int>(v);
     return 1;
   }
-  if (!complain)
-    return 0;
+  if (!complain) return 0;
   if (count > 0)
     return ambiguity_error(p, Candidates{list->items, list->iopt, values, count}, "",
                            "option %<%V%> is %s", "ambiguous");
@@ -1016,8 +938,7 @@ int parse_string_list(Optr_Parser* p, const char* arg, int complain, void* user_
 }
 
 int invalid_report_count(int nitems, bool allow_int) {
-  if (nitems <= 3)
-    return nitems + (allow_int ? 1 : 0);
+  if (nitems <= 3) return nitems + (allow_int ? 1 : 0);
   return nitems <= 5 ? nitems : 5;
 }
 
@@ -1061,20 +982,17 @@ struct WordCollector {
   ~WordCollector() { std::free(items); }
 
   [[nodiscard]] bool reserve(int want) {
-    if (want <= cap)
-      return true;
+    if (want <= cap) return true;
     auto grown = static_cast<Optr_Option*>(
         std::realloc(items, (static_cast<size_t>(want) + 1) * sizeof(Optr_Option)));
-    if (!grown)
-      return false;
+    if (!grown) return false;
     items = grown;
     cap = want;
     return true;
   }
 
   [[nodiscard]] bool add(const char* word, int value) {
-    if (n == cap && !reserve(cap ? cap * 2 : 5))
-      return false;
+    if (n == cap && !reserve(cap ? cap * 2 : 5)) return false;
     items[n++] = Optr_Option{word, 0, value, 0, 0};
     return true;
   }
@@ -1087,8 +1005,7 @@ struct WordCollector {
 };
 
 int finish_collected(Optr_Parser* p, int val_type, int flags, WordCollector& words) {
-  if (!words.reserve(5))
-    return -1;
+  if (!words.reserve(5)) return -1;
   int n = words.n;
   return finish_string_list(p, val_type, flags, words.release(), n);
 }
@@ -1122,8 +1039,7 @@ void free_valtypes(Optr_Internal* in) {
       {Optr_TypeDouble, parse_double, 0, 0},
   };
   for (const Builtin& b : builtins)
-    if (Optr_AddType(p, b.id, b.flags, b.func, reinterpret_cast<void*>(b.kind)) < 0)
-      return false;
+    if (Optr_AddType(p, b.id, b.flags, b.func, reinterpret_cast<void*>(b.kind)) < 0) return false;
   return true;
 }
 
@@ -1134,8 +1050,8 @@ const char* base_name(const char* path) {
 
 bool lang_is_utf8() {
   const char* lang = std::getenv("LANG");
-  return lang && (std::strstr(lang, "UTF-8") || std::strstr(lang, "UTF8") ||
-                  std::strstr(lang, "utf8"));
+  return lang &&
+         (std::strstr(lang, "UTF-8") || std::strstr(lang, "UTF8") || std::strstr(lang, "utf8"));
 }
 
 void save_state(const Optr_Internal* in, Optr_ParserState* s) {
@@ -1160,8 +1076,7 @@ void restore_state(Optr_Internal* in, const Optr_ParserState* s) {
   in->xtext = s->xtext;
   in->option_processing = s->option_processing;
   in->current_option = s->opt_generation == in->opt_generation ? s->current_option : -1;
-  if (in->current_option >= in->nopt)
-    in->current_option = -1;
+  if (in->current_option >= in->nopt) in->current_option = -1;
   in->is_short = s->is_short;
   in->whole_negated = s->whole_negated;
   in->current_short = s->current_short;
@@ -1190,35 +1105,30 @@ int report_unmatched(Optr_Parser* p, bool reinterpreted) {
     Optr_OptionError(p, "unrecognized option %<%s%s%>", in->option_chars, in->xtext);
   }
   // The whole word has been reported; scanning resumes with the next one.
-  if (reinterpreted)
-    in->is_short = 0;
+  if (reinterpreted) in->is_short = 0;
   return fail(p, Optr_ResultInvalid);
 }
 
 int read_required_value(Optr_Parser* p, int row, const Optr_ValType* type,
                         const Optr_ParserState* saved) {
   Optr_Internal* in = p->internal;
-  if (p->have_val)
-    return 1;
+  if (p->have_val) return 1;
   bool refuses = (type->flags & Optr_TypeRefusesOptions) != 0;
   bool found_option = next_argument(p, refuses ? ReadMode::NonOption : ReadMode::AnyArgument);
-  if (p->have_val)
-    return 1;
+  if (p->have_val) return 1;
   restore_state(in, saved);
   in->current_option = row;
   p->have_val = 0;
   p->vstr = nullptr;
-  Optr_OptionError(p, found_option ? "%<%O%> requires a non-option argument"
-                                   : "%<%O%> requires an argument");
+  Optr_OptionError(
+      p, found_option ? "%<%O%> requires a non-option argument" : "%<%O%> requires an argument");
   return 0;
 }
 
 bool read_optional_value(Optr_Parser* p) {
   Optr_Internal* in = p->internal;
-  if (p->have_val || !in->current_short)
-    return p->have_val != 0;
-  if (!in->xtext[char_length(in->xtext, in->utf8)])
-    return false;
+  if (p->have_val || !in->current_short) return p->have_val != 0;
+  if (!in->xtext[char_length(in->xtext, in->utf8)]) return false;
   next_argument(p, ReadMode::AnyArgument);
   return p->have_val != 0;
 }
@@ -1227,22 +1137,18 @@ int take_value(Optr_Parser* p, int row) {
   Optr_Internal* in = p->internal;
   const Optr_InternOption& io = in->iopt[row];
   const Optr_ValType* type = find_type(in, in->opt[row].val_type);
-  if (!type)
-    return fail(p, Optr_ResultNoType);
+  if (!type) return fail(p, Optr_ResultNoType);
   int complain = p->have_val || io.imandatory;
   Optr_ParserState saved;
   save_state(in, &saved);
   if (io.imandatory) {
-    if (!read_required_value(p, row, type, &saved))
-      return fail(p, Optr_ResultInvalid);
+    if (!read_required_value(p, row, type, &saved)) return fail(p, Optr_ResultInvalid);
   } else if (!read_optional_value(p)) {
     return accept(p, row);
   }
-  if (type->func(p, p->vstr, complain, type->user_data) > 0)
-    return accept(p, row);
+  if (type->func(p, p->vstr, complain, type->user_data) > 0) return accept(p, row);
   p->have_val = 0;
-  if (io.imandatory)
-    return fail(p, Optr_ResultInvalid);
+  if (io.imandatory) return fail(p, Optr_ResultInvalid);
   restore_state(in, &saved);
   return accept(p, row);
 }
@@ -1286,8 +1192,7 @@ Optr_Parser* Optr_NewParser(int argc, const char* const* argv, int nopt, const O
 }
 
 void Optr_DeleteParser(Optr_Parser* p) {
-  if (!p)
-    return;
+  if (!p) return;
   if (Optr_Internal* in = p->internal) {
     free_valtypes(in);
     std::free(in->iopt);
@@ -1298,13 +1203,11 @@ void Optr_DeleteParser(Optr_Parser* p) {
 
 int Optr_SetOptions(Optr_Parser* p, int nopt, const Optr_Option* opt) {
   Optr_Internal* in = p->internal;
-  if (nopt < 0 || !opt)
-    nopt = 0;
+  if (nopt < 0 || !opt) nopt = 0;
   if (nopt > in->iopt_capacity) {
     auto fresh = static_cast<Optr_InternOption*>(
         std::calloc(static_cast<size_t>(nopt), sizeof(Optr_InternOption)));
-    if (!fresh)
-      return -1;
+    if (!fresh) return -1;
     std::free(in->iopt);
     in->iopt = fresh;
     in->iopt_capacity = nopt;
@@ -1313,8 +1216,7 @@ int Optr_SetOptions(Optr_Parser* p, int nopt, const Optr_Option* opt) {
   in->nopt = nopt;
   in->current_option = -1;
   in->opt_generation = ++generation_counter;
-  for (int i = 0; i < nopt; ++i)
-    compile_row(p, i);
+  for (int i = 0; i < nopt; ++i) compile_row(p, i);
   recompute_table(p);
   return 0;
 }
@@ -1322,18 +1224,15 @@ int Optr_SetOptions(Optr_Parser* p, int nopt, const Optr_Option* opt) {
 int Optr_SetOptionChar(Optr_Parser* p, int c, int type) {
   Optr_Internal* in = p->internal;
   int old = class_of(in, c);
-  if (!valid_class(type) || c < 0 || c >= char_limit(in->utf8))
-    return -1;
+  if (!valid_class(type) || c < 0 || c >= char_limit(in->utf8)) return -1;
   if (c == 0) {
     in->oclass[0] = Optr_Oclass{0, type};
     in->noclass = 1;
   } else {
     int i = 0;
-    while (i < in->noclass && in->oclass[i].c != c)
-      ++i;
+    while (i < in->noclass && in->oclass[i].c != c) ++i;
     if (i == in->noclass) {
-      if (in->noclass == Optr_MaxOclass)
-        return -1;
+      if (in->noclass == Optr_MaxOclass) return -1;
       ++in->noclass;
     }
     in->oclass[i] = Optr_Oclass{c, type};
@@ -1342,9 +1241,7 @@ int Optr_SetOptionChar(Optr_Parser* p, int c, int type) {
   return old;
 }
 
-int Optr_OptionChar(const Optr_Parser* p, int c) {
-  return class_of(p->internal, c);
-}
+int Optr_OptionChar(const Optr_Parser* p, int c) { return class_of(p->internal, c); }
 
 int Optr_SetUTF8(Optr_Parser* p, int utf8) {
   Optr_Internal* in = p->internal;
@@ -1354,8 +1251,7 @@ int Optr_SetUTF8(Optr_Parser* p, int utf8) {
   for (int i = 0; i < in->nopt; ++i) {
     const Optr_Option& o = in->opt[i];
     Optr_InternOption& io = in->iopt[i];
-    if (o.option_id >= 0)
-      io.ishort = o.short_name > 0 && o.short_name < char_limit(in->utf8);
+    if (o.option_id >= 0) io.ishort = o.short_name > 0 && o.short_name < char_limit(in->utf8);
   }
   recompute_table(p);
   return old;
@@ -1385,8 +1281,8 @@ int Optr_Next(Optr_Parser* p) {
   Optr_Internal* in = p->internal;
   in->current_option = -1;
   in->ambiguous = 0;
-  bool is_option = next_argument(
-      p, in->option_processing ? ReadMode::OptionOrArgument : ReadMode::AnyArgument);
+  bool is_option =
+      next_argument(p, in->option_processing ? ReadMode::OptionOrArgument : ReadMode::AnyArgument);
   if (!is_option) {
     p->negated = 0;
     p->val.s = p->vstr;
@@ -1434,8 +1330,7 @@ const char* Optr_Shift(Optr_Parser* p, int allow_options) {
   bool any = allow_options || !in->option_processing;
   next_argument(p, any ? ReadMode::AnyArgument : ReadMode::NonOption);
   const char* result = p->have_val ? p->vstr : nullptr;
-  if (!result)
-    restore_state(in, &saved);
+  if (!result) restore_state(in, &saved);
   p->have_val = have_val;
   p->vstr = vstr;
   return result;
@@ -1443,14 +1338,11 @@ const char* Optr_Shift(Optr_Parser* p, int allow_options) {
 
 Optr_ParserState* Optr_NewParserState() {
   auto s = static_cast<Optr_ParserState*>(std::calloc(1, sizeof(Optr_ParserState)));
-  if (s)
-    s->current_option = -1;
+  if (s) s->current_option = -1;
   return s;
 }
 
-void Optr_DeleteParserState(Optr_ParserState* state) {
-  std::free(state);
-}
+void Optr_DeleteParserState(Optr_ParserState* state) { std::free(state); }
 
 void Optr_SaveParser(const Optr_Parser* p, Optr_ParserState* state) {
   save_state(p->internal, state);
@@ -1461,8 +1353,7 @@ void Optr_RestoreParser(Optr_Parser* p, const Optr_ParserState* state) {
 }
 
 int Optr_CurOptionNameBuf(const Optr_Parser* p, char* buf, int len) {
-  if (len <= 0 || !buf)
-    return 0;
+  if (len <= 0 || !buf) return 0;
   NamePieces np;
   current_option_pieces(p, &np);
   const Optr_Internal* in = p ? p->internal : nullptr;
@@ -1472,8 +1363,7 @@ int Optr_CurOptionNameBuf(const Optr_Parser* p, char* buf, int len) {
     int room = len - 1 - pos;
     int n = np.len[i] < room ? np.len[i] : room;
     // The short-name character is the second piece of a short option's name.
-    if (whole_only && i == 1 && n < np.len[i])
-      n = 0;
+    if (whole_only && i == 1 && n < np.len[i]) n = 0;
     std::memcpy(buf + pos, np.part[i], static_cast<size_t>(n));
     pos += n;
   }
@@ -1489,8 +1379,7 @@ const char* Optr_CurOptionName(const Optr_Parser* p) {
 
 int Optr_IsLong(const Optr_Parser* p, const char* long_name) {
   const Optr_Internal* in = p->internal;
-  if (in->current_option < 0 || !long_name)
-    return 0;
+  if (in->current_option < 0 || !long_name) return 0;
   const char* name = in->opt[in->current_option].long_name;
   return name && std::strcmp(name, long_name) == 0;
 }
@@ -1502,11 +1391,9 @@ int Optr_IsShort(const Optr_Parser* p, int short_name) {
 
 // ---- public: value types ----
 
-int Optr_AddType(Optr_Parser* p, int val_type, int flags, Optr_ValParseFunc func,
-                 void* user_data) {
+int Optr_AddType(Optr_Parser* p, int val_type, int flags, Optr_ValParseFunc func, void* user_data) {
   Optr_Internal* in = p->internal;
-  if (val_type <= 0 || !func)
-    return -1;
+  if (val_type <= 0 || !func) return -1;
   if (Optr_ValType* t = find_type(in, val_type)) {
     if (t->func == parse_string_list && t->user_data != user_data)
       free_string_list(static_cast<Optr_StringList*>(t->user_data));
@@ -1514,10 +1401,9 @@ int Optr_AddType(Optr_Parser* p, int val_type, int flags, Optr_ValParseFunc func
     return 0;
   }
   if (in->nvaltype > 0 && in->nvaltype % 8 == 0) {
-    auto grown = static_cast<Optr_ValType*>(std::realloc(
-        in->valtype, (static_cast<size_t>(in->nvaltype) + 8) * sizeof(Optr_ValType)));
-    if (!grown)
-      return -1;
+    auto grown = static_cast<Optr_ValType*>(
+        std::realloc(in->valtype, (static_cast<size_t>(in->nvaltype) + 8) * sizeof(Optr_ValType)));
+    if (!grown) return -1;
     in->valtype = grown;
   }
   int pos = in->nvaltype;
@@ -1547,23 +1433,18 @@ int Optr_AddStringListType(Optr_Parser* p, int val_type, int flags, ...) {
     }
   }
   va_end(val);
-  if (!ok)
-    return -1;
+  if (!ok) return -1;
   return finish_collected(p, val_type, flags, words);
 }
 
 int Optr_AddStringListTypeVec(Optr_Parser* p, int val_type, int flags, int nstrs,
                               const char* const* strs, const int* vals) {
-  if (nstrs < 0 || (nstrs > 0 && (!strs || !vals)))
-    return -1;
+  if (nstrs < 0 || (nstrs > 0 && (!strs || !vals))) return -1;
   WordCollector words;
-  if (!words.reserve(nstrs > 5 ? nstrs : 5))
-    return -1;
+  if (!words.reserve(nstrs > 5 ? nstrs : 5)) return -1;
   for (int i = 0; i < nstrs; ++i) {
-    if (!strs[i])
-      return -1;
-    if (!words.add(strs[i], vals[i]))
-      return -1;
+    if (!strs[i]) return -1;
+    if (!words.add(strs[i], vals[i])) return -1;
   }
   return finish_collected(p, val_type, flags, words);
 }
@@ -1576,13 +1457,11 @@ void Optr_BuildStringInit(Optr_BuildString* bs) {
 }
 
 void Optr_BuildStringCleanup(Optr_BuildString* bs) {
-  if (bs->data && bs->data != bs->buf)
-    std::free(bs->data);
+  if (bs->data && bs->data != bs->buf) std::free(bs->data);
   bs->data = bs->pos = bs->end_data = nullptr;
 }
 
-void Optr_vbsprintf(const Optr_Parser* p, Optr_BuildString* bs, const char* format,
-                    va_list val) {
+void Optr_vbsprintf(const Optr_Parser* p, Optr_BuildString* bs, const char* format, va_list val) {
   bool utf8 = parser_utf8(p);
   const char* s = format;
   while (*s) {
@@ -1652,9 +1531,7 @@ Optr_ErrorHandler Optr_SetErrorHandler(Optr_Parser* p, Optr_ErrorHandler handler
   return old;
 }
 
-const char* Optr_ProgramName(const Optr_Parser* p) {
-  return p->internal->program_name;
-}
+const char* Optr_ProgramName(const Optr_Parser* p) { return p->internal->program_name; }
 
 const char* Optr_SetProgramName(Optr_Parser* p, const char* name) {
   const char* old = p->internal->program_name;
@@ -1666,8 +1543,7 @@ int Optr_vfprintf(const Optr_Parser* p, FILE* f, const char* format, va_list val
   BuildString b;
   Optr_vbsprintf(p, &b.bs, format, val);
   size_t len = bs_length(&b.bs);
-  if (len)
-    std::fwrite(b.bs.data, 1, len, f);
+  if (len) std::fwrite(b.bs.data, 1, len, f);
   return static_cast<int>(len);
 }
 
@@ -1679,15 +1555,13 @@ int Optr_fprintf(const Optr_Parser* p, FILE* f, const char* format, ...) {
   return n;
 }
 
-int Optr_vsnprintf(const Optr_Parser* p, char* str, size_t size, const char* format,
-                   va_list val) {
+int Optr_vsnprintf(const Optr_Parser* p, char* str, size_t size, const char* format, va_list val) {
   BuildString b;
   Optr_vbsprintf(p, &b.bs, format, val);
   size_t len = bs_length(&b.bs);
   if (size > 0) {
     size_t n = len < size - 1 ? len : size - 1;
-    if (n)
-      std::memcpy(str, b.bs.data, n);
+    if (n) std::memcpy(str, b.bs.data, n);
     str[n] = 0;
   }
   return static_cast<int>(len);

@@ -309,9 +309,8 @@ void write_to_stdout(Gif_Stream* out) {
 }
 
 void write_to_file(Gif_Stream* out, const char* outfile) {
-  if (write_named_output(outfile, [out](FILE* f) {
-        return Gif_FullWriteFile(out, &gif_write_info, f) != 0;
-      }))
+  if (write_named_output(
+          outfile, [out](FILE* f) { return Gif_FullWriteFile(out, &gif_write_info, f) != 0; }))
     any_output_successful = 1;
 }
 
@@ -346,8 +345,8 @@ void merge_and_write_frames(const char* outfile, int f1, int f2) {
       od.conserve_memory ||
       ((od.optimizing & 0xFFFF) == 0 && od.scaling == scaling_none && !colormap_change);
   int huge_stream = 0;
-  if (Gif_Stream* out = merge_frame_interval(frames, f1, f2, &od, compress_immediately,
-                                             &huge_stream)) {
+  if (Gif_Stream* out =
+          merge_frame_interval(frames, f1, f2, &od, compress_immediately, &huge_stream)) {
     run_output_passes(out, &od, colormap_change);
     write_stream(out, outfile);
     Gif_DeleteStream(out);
@@ -390,8 +389,7 @@ void explode_frames(const char* outfile) {
 
 }  // namespace
 
-const char* explode_filename(const char* filename, int number, const char* name,
-                             int max_nimages) {
+const char* explode_filename(const char* filename, int number, const char* name, int max_nimages) {
   static std::string buf;
   if (name) {
     buf = std::string(filename) + "." + name;

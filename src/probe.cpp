@@ -32,11 +32,6 @@ constexpr const char* usage_text =
     "With no FILE, or when FILE is -, read standard input. The exit status is 1 when\n"
     "a file could not be read as a GIF, else 0.\n";
 
-void out_of_memory() {
-  std::fprintf(stderr, "%s: Out of memory, giving up\n", program_name);
-  std::exit(1);
-}
-
 // Standard output that cannot take what was printed fails the run.
 int finish_stdout(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -77,7 +72,7 @@ ProbeReport probe_input(const std::string& name) {
 
 int main(int argc, char** argv) {
   program_name = "tessark-probe";
-  std::set_new_handler(out_of_memory);
+  std::set_new_handler([] { Gif_OutOfMemory(0); });
 
   bool pretty = false;
   std::vector<std::string> files;

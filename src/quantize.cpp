@@ -16,8 +16,8 @@ Gif_Colormap* builtin_palette(const char* name) {
   if (strcmp(name, "web") == 0) {
     cm = Gif_NewFullColormap(216, 256);
     for (int i = 0; i < 216; ++i)
-      cm->col[i] = Gif_Color{0, {{uint8_t(i / 36 * 51), uint8_t(i / 6 % 6 * 51),
-                                   uint8_t(i % 6 * 51)}}, 0};
+      cm->col[i] =
+          Gif_Color{0, {{uint8_t(i / 36 * 51), uint8_t(i / 6 % 6 * 51), uint8_t(i % 6 * 51)}}, 0};
   } else if (strcmp(name, "gray") == 0 || strcmp(name, "grey") == 0) {
     cm = Gif_NewFullColormap(256, 256);
     for (int i = 0; i < 256; ++i)

@@ -225,7 +225,6 @@ static_assert(noptions == 98);
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------------------------
 // Staging: remembers options that have not taken effect yet, for the redundant and useless
 // warnings.
@@ -261,12 +260,12 @@ Gif_Color color_option_value() {
   return c;
 }
 
-void set_info_flag(int flag) {
+void set_info_flag(unsigned flag) {
   if (optr->negated) {
-    def_frame.info_flags &= ~flag;
+    def_frame.info_flags = def_frame.info_flags & ~flag & 7u;
     return;
   }
-  def_frame.info_flags |= flag;
+  def_frame.info_flags = (def_frame.info_flags | flag) & 7u;
   if (infoing == 0) infoing = 1;
 }
 
@@ -361,8 +360,8 @@ void dither_option(bool takes_value) {
     name = optr->vstr;
   // Turning dithering on again, or naming the same dither twice, is no override.
   const char* current = def_output_data.dither_name;
-  bool same = strcmp(name, current) == 0 ||
-              (strcmp(current, "default") == 0 && strcmp(name, "none") != 0);
+  bool same =
+      strcmp(name, current) == 0 || (strcmp(current, "default") == 0 && strcmp(name, "none") != 0);
   if (same)
     next_output |= OUTPUT_DITHER;
   else
@@ -882,42 +881,45 @@ int end_of_arguments() {
   return error_count ? 1 : 0;
 }
 
-void out_of_memory() {
-  fprintf(stderr, "%s: Out of memory, giving up\n", program_name);
-  exit(1);
+// The parser reports running out of memory by return value; the run then ends as it does
+// everywhere else.
+void registered(int status) {
+  if (status < 0) Gif_OutOfMemory(0);
 }
 
 void register_value_types() {
-  Optr_AddStringListType(optr, LOOP_TYPE, Optr_ListAcceptsIntegers, "infinite", 0, "forever",
-                         0, (const char*)nullptr);
-  Optr_AddStringListType(optr, DISPOSAL_TYPE, Optr_ListAcceptsIntegers, "none", 0, "asis", 1,
-                         "background", 2, "bg", 2, "previous", 3, (const char*)nullptr);
-  Optr_AddStringListType(optr, COLORMAP_ALG_TYPE, 0, "diversity", 0, "blend-diversity", 1,
-                         "median-cut", 2, (const char*)nullptr);
-  Optr_AddStringListType(optr, OPTIMIZE_TYPE, Optr_ListAcceptsIntegers, "keep-empty", 65537,
-                         "no-keep-empty", 65536, "drop-empty", 65536, "no-drop-empty", 65537,
-                         (const char*)nullptr);
-  Optr_AddStringListType(optr, RESIZE_METHOD_TYPE, 0, "point", 0, "sample", 0, "mix", 2, "box",
-                         1, "catrom", 3, "lanczos", 5, "lanczos2", 4, "lanczos3", 5,
-                         "mitchell", 6, "fast", 0, "good", 2, (const char*)nullptr);
-  Optr_AddType(optr, DIMENSIONS_TYPE, 0, parse_dimensions, nullptr);
-  Optr_AddType(optr, FRAME_SPEC_TYPE, 0, parse_frame_spec, nullptr);
-  Optr_AddType(optr, COLOR_TYPE, Optr_TypeRefusesOptions, parse_color, nullptr);
-  Optr_AddType(optr, POSITION_TYPE, 0, parse_position, nullptr);
-  Optr_AddType(optr, RECTANGLE_TYPE, 0, parse_rectangle, nullptr);
-  Optr_AddType(optr, TWO_COLORS_TYPE, Optr_TypeRefusesOptions, parse_two_colors, nullptr);
-  Optr_AddType(optr, SCALE_FACTOR_TYPE, 0, parse_scale_factor, nullptr);
+  registered(Optr_AddStringListType(optr, LOOP_TYPE, Optr_ListAcceptsIntegers, "infinite", 0,
+                                    "forever", 0, (const char*)nullptr));
+  registered(Optr_AddStringListType(optr, DISPOSAL_TYPE, Optr_ListAcceptsIntegers, "none", 0,
+                                    "asis", 1, "background", 2, "bg", 2, "previous", 3,
+                                    (const char*)nullptr));
+  registered(Optr_AddStringListType(optr, COLORMAP_ALG_TYPE, 0, "diversity", 0, "blend-diversity",
+                                    1, "median-cut", 2, (const char*)nullptr));
+  registered(Optr_AddStringListType(optr, OPTIMIZE_TYPE, Optr_ListAcceptsIntegers, "keep-empty",
+                                    65537, "no-keep-empty", 65536, "drop-empty", 65536,
+                                    "no-drop-empty", 65537, (const char*)nullptr));
+  registered(Optr_AddStringListType(optr, RESIZE_METHOD_TYPE, 0, "point", 0, "sample", 0, "mix", 2,
+                                    "box", 1, "catrom", 3, "lanczos", 5, "lanczos2", 4, "lanczos3",
+                                    5, "mitchell", 6, "fast", 0, "good", 2, (const char*)nullptr));
+  registered(Optr_AddType(optr, DIMENSIONS_TYPE, 0, parse_dimensions, nullptr));
+  registered(Optr_AddType(optr, FRAME_SPEC_TYPE, 0, parse_frame_spec, nullptr));
+  registered(Optr_AddType(optr, COLOR_TYPE, Optr_TypeRefusesOptions, parse_color, nullptr));
+  registered(Optr_AddType(optr, POSITION_TYPE, 0, parse_position, nullptr));
+  registered(Optr_AddType(optr, RECTANGLE_TYPE, 0, parse_rectangle, nullptr));
+  registered(
+      Optr_AddType(optr, TWO_COLORS_TYPE, Optr_TypeRefusesOptions, parse_two_colors, nullptr));
+  registered(Optr_AddType(optr, SCALE_FACTOR_TYPE, 0, parse_scale_factor, nullptr));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_new_handler(out_of_memory);
+  std::set_new_handler([] { Gif_OutOfMemory(0); });
   install_temp_file_cleanup();
   optr = Optr_NewParser(argc, argv, noptions, options);
-  if (!optr) out_of_memory();
+  if (!optr) Gif_OutOfMemory(0);
   register_value_types();
-  Optr_SetOptionChar(optr, '+', Optr_CharShortNo);
+  registered(Optr_SetOptionChar(optr, '+', Optr_CharShortNo));
   Optr_SetErrorHandler(optr, optr_error_handler);
   if (const char* name = Optr_ProgramName(optr)) program_name = name;
   frames = new_frameset(16);

@@ -86,9 +86,9 @@ struct Gt_OutputData {
   Gif_Color background;             // haspixel 0 from inputs, 1 RGB, 2 index in pixel
   int loopcount;                    // -2 inputs', -1 none, 0 forever, n times
 
-  int colormap_size;              // 0: no reduction; 2..256
-  Gif_Colormap* colormap_fixed;   // one reference held
-  int colormap_algorithm;         // 0 diversity, 1 blend-diversity, 2 median-cut
+  int colormap_size;             // 0: no reduction; 2..256
+  Gif_Colormap* colormap_fixed;  // one reference held
+  int colormap_algorithm;        // 0 diversity, 1 blend-diversity, 2 median-cut
   int colormap_needs_transparency;
 
   int dither_type;             // 0: none
@@ -235,8 +235,7 @@ void reset_run_state();
 
 // seriousness: 0 plain, 1 warning, 2 error, 3 fatal error. Formats use the option parser's
 // directives (%s %d %c %C %O %V %< %> %, %%).
-void verror(const char* landmark, int need_file, int seriousness, const char* fmt,
-            va_list val);
+void verror(const char* landmark, int need_file, int seriousness, const char* fmt, va_list val);
 void error(int need_file, const char* fmt, ...);
 void warning(int need_file, const char* fmt, ...);
 void lerror(const char* landmark, const char* fmt, ...);
@@ -274,22 +273,23 @@ extern int dimensions_x;
 extern int dimensions_y;
 extern int position_x;
 extern int position_y;
-extern Gif_Color parsed_color;   // haspixel 1: pixel is an index; 0: RGB
+extern Gif_Color parsed_color;  // haspixel 1: pixel is an index; 0: RGB
 extern Gif_Color parsed_color2;
 extern double parsed_scale_factor_x;
 extern double parsed_scale_factor_y;
 
 // Optr_ValParseFunc form. parse_frame_spec returns -97 for an unknown name when complain < 0.
-int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_dimensions(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_position(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_scale_factor(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_rectangle(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_color(Optr_Parser* p, const char* arg, int complain, void* user_data);
-int parse_two_colors(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_dimensions(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_position(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_scale_factor(Optr_Parser* p, const char* arg, int complain,
+                                     void* user_data);
+[[nodiscard]] int parse_rectangle(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_color(Optr_Parser* p, const char* arg, int complain, void* user_data);
+[[nodiscard]] int parse_two_colors(Optr_Parser* p, const char* arg, int complain, void* user_data);
 
 // name null or "-": standard input (or f); f: an open stream to read instead of name.
-Gif_Colormap* read_colormap_file(const char* name, FILE* f);
+[[nodiscard]] Gif_Colormap* read_colormap_file(const char* name, FILE* f);
 
 // ---------------------------------------------------------------------------------------------
 // Output stream assembly (assembly.cpp)
@@ -305,9 +305,9 @@ void merger_flatten(Gt_Frameset* fset, int f1, int f2);
 // f2 < 0 means the last frame. Consumes the selected frames; none when nothing is selected.
 // compress_immediately > 0 compresses each output image as it is built; huge_stream (may be
 // none) is set to 1 when the output was large enough to force that.
-Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
-                                 const Gt_OutputData* output_data, int compress_immediately,
-                                 int* huge_stream);
+[[nodiscard]] Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
+                                               const Gt_OutputData* output_data,
+                                               int compress_immediately, int* huge_stream);
 
 // ---------------------------------------------------------------------------------------------
 // Inputs, frame selections and frame changes (input.cpp)
@@ -318,11 +318,11 @@ void input_done();
 void frame_change_done();
 
 // 0: arg names no frame of the current input and is a file name.
-int frame_argument(Optr_Parser* p, const char* arg);
+[[nodiscard]] int frame_argument(Optr_Parser* p, const char* arg);
 enum { FRAME_CHANGE_DELETE, FRAME_CHANGE_INSERT, FRAME_CHANGE_REPLACE, FRAME_CHANGE_APPEND };
 void set_frame_change(int kind);
 // 0: the data argument was missing.
-int handle_extension(Optr_Parser* p, int is_app);
+[[nodiscard]] int handle_extension(Optr_Parser* p, int is_app);
 
 // The input pass of -U, run on every input as it is read.
 void unoptimize_input(Gif_Stream* gfs, const char* landmark);
@@ -348,8 +348,7 @@ void transform_output_colormaps(Gif_Stream* out);
 void optimize_output(Gif_Stream* out, const Gt_OutputData* od);
 
 // The file name of one exploded frame, in a buffer that the next call reuses.
-const char* explode_filename(const char* filename, int number, const char* name,
-                             int max_nimages);
+const char* explode_filename(const char* filename, int number, const char* name, int max_nimages);
 
 // Removes a half-written output file at exit and on fatal signals.
 void install_temp_file_cleanup();
@@ -358,7 +357,7 @@ void install_temp_file_cleanup();
 // Fixed palettes and dithers (quantize.cpp)
 
 // "web", "gray" (or "grey") and "bw"; none for any other name.
-Gif_Colormap* builtin_palette(const char* name);
+[[nodiscard]] Gif_Colormap* builtin_palette(const char* name);
 // A built-in palette or a colormap file, for the next output.
 void set_new_fixed_colormap(const char* name);
 
@@ -371,7 +370,7 @@ enum {
 };
 // 0 when the name is known, -1 otherwise (the type is then dither_none). Sets the matrix of
 // ordered dithers; one made for the record is freed by the next call. (dither.cpp)
-int set_dither_type(Gt_OutputData* od, const char* name);
+[[nodiscard]] int set_dither_type(Gt_OutputData* od, const char* name);
 
 // ---------------------------------------------------------------------------------------------
 // Colormap transformations (xform.cpp)
@@ -409,8 +408,8 @@ extern int warn_local_colormaps;
 
 // Color marks: haspixel bit 0 = shown by a selected frame, bit 1 = some frame's transparent
 // index; pixel = place in the output global colormap, 256 when not placed yet.
-void unmark_colors(Gif_Colormap* gfcm);     // haspixel only; null is fine
-void unmark_colors_2(Gif_Colormap* gfcm);   // haspixel and pixel
+void unmark_colors(Gif_Colormap* gfcm);    // haspixel only; null is fine
+void unmark_colors_2(Gif_Colormap* gfcm);  // haspixel and pixel
 void mark_used_colors(Gif_Stream* gfs, Gif_Image* gfi, const Gt_Crop* crop,
                       int compress_immediately);
 int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
@@ -418,8 +417,8 @@ int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
 void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
 void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc);
 // srci must have uncompressed pixels and its colormap marked by mark_used_colors.
-Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
-                       const Gt_Frame* srcfr, int same_compressed_ok);
+Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci, const Gt_Frame* srcfr,
+                       int same_compressed_ok);
 
 // ---------------------------------------------------------------------------------------------
 // Crop, flip and rotate (xform.cpp)

@@ -214,8 +214,7 @@ int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void*) {
   }
   if (*c != 0) return frame_spec_by_name(p, name, complain);
 
-  if (frame_spec_1 >= 0 && frame_spec_1 < nimages && frame_spec_2 >= 0 &&
-      frame_spec_2 < nimages)
+  if (frame_spec_1 >= 0 && frame_spec_1 < nimages && frame_spec_2 >= 0 && frame_spec_2 < nimages)
     return 1;
   if (complain)
     Optr_OptionError(p, "frame %<#%s%> out of range, image has %d frames", name, nimages);
@@ -270,8 +269,7 @@ bool read_rectangle(const char* s) {
   const int x2 = read_int(s + 1, &s);
   if (*s != ',') return false;
   const int y2 = read_int(s + 1, &s);
-  if (*s != 0 || x1 < 0 || y1 < 0 || (x2 > 0 && x2 <= x1) || (y2 > 0 && y2 <= y1))
-    return false;
+  if (*s != 0 || x1 < 0 || y1 < 0 || (x2 > 0 && x2 <= x1) || (y2 > 0 && y2 <= y1)) return false;
   dimensions_x = x2 > 0 ? x2 - x1 : -x2;
   dimensions_y = y2 > 0 ? y2 - y1 : -y2;
   return true;

@@ -225,8 +225,7 @@ Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_co
 
 void color_change_transformer(Gif_Colormap* gfcm, void* thunk) {
   for (int i = 0; i < gfcm->ncol; ++i)
-    for (const Gt_ColorChange* cc = static_cast<const Gt_ColorChange*>(thunk); cc;
-         cc = cc->next) {
+    for (const Gt_ColorChange* cc = static_cast<const Gt_ColorChange*>(thunk); cc; cc = cc->next) {
       bool match = cc->old_color.haspixel ? uint32_t(i) == cc->old_color.pixel
                                           : Gif_ColorEq(&gfcm->col[i], &cc->old_color);
       if (match) {

@@ -125,8 +125,8 @@ TEST_P(Damaged, RepairsAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Damaged, testing::ValuesIn(testsupport::corpus_files("damaged")),
-                         [](const auto& info) {
-                           std::string name = info.param.stem().string();
+                         [](const auto& test_info) {
+                           std::string name = test_info.param.stem().string();
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
@@ -158,9 +158,9 @@ TEST_P(Sweep, FlipEachByteThenTruncate) {
       testsupport::read_bytes(testsupport::corpus_dir("real") / GetParam());
   ASSERT_FALSE(original.empty());
   for (size_t i = 0; i < original.size(); ++i) {
-    for (uint8_t mask : {0xFF, 0x80, 0x01}) {
+    for (int mask : {0xFF, 0x80, 0x01}) {
       std::vector<uint8_t> flipped = original;
-      flipped[i] ^= mask;
+      flipped[i] = uint8_t(flipped[i] ^ mask);
       survive(flipped);
     }
   }
@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Small, Sweep,
                                          "wuffs-pjw-thumbnail.gif",
                                          "imagegif-samples_alpha_gif_a.gif",
                                          "wuffs-hippopotamus.interlaced.gif"),
-                         [](const auto& info) {
-                           std::string name = info.param;
+                         [](const auto& test_info) {
+                           std::string name = test_info.param;
                            name = name.substr(0, name.find('.'));
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -172,7 +172,7 @@ TEST(GifRelease, OwnedBuffersGoThroughTheirFunctionBorrowedOnesStay) {
   uint8_t pixels[4] = {}, code[3] = {2, 0, 0}, ext_body[2] = {}, user = 0;
 
   Gif_Image* owned = image_sized(2, 2);
-  Gif_SetUncompressedImage(owned, pixels, count_release, 0);
+  ASSERT_EQ(Gif_SetUncompressedImage(owned, pixels, count_release, 0), 1);
   owned->compressed = code;
   owned->compressed_len = 3;
   owned->free_compressed = count_release;
@@ -184,7 +184,7 @@ TEST(GifRelease, OwnedBuffersGoThroughTheirFunctionBorrowedOnesStay) {
   // Stack buffers: freeing any of them would be an ASan finding.
   released.clear();
   Gif_Image* borrowed = image_sized(2, 2);
-  Gif_SetUncompressedImage(borrowed, pixels, nullptr, 0);
+  ASSERT_EQ(Gif_SetUncompressedImage(borrowed, pixels, nullptr, 0), 1);
   borrowed->compressed = code;
   borrowed->compressed_len = 3;
   borrowed->user_data = &user;
@@ -196,8 +196,8 @@ TEST(GifRelease, OwnedBuffersGoThroughTheirFunctionBorrowedOnesStay) {
   kept->free_data = count_release;
   Gif_Extension* lent = Gif_NewExtension(2, nullptr, 0);
   lent->data = ext_body;
-  Gif_AddExtension(gfs, kept, 0);
-  Gif_AddExtension(gfs, lent, 0);
+  ASSERT_EQ(Gif_AddExtension(gfs, kept, 0), 1);
+  ASSERT_EQ(Gif_AddExtension(gfs, lent, 0), 1);
   Gif_DeleteStream(gfs);
   EXPECT_EQ(released, (std::vector<void*>{ext_body}));
 }
@@ -326,7 +326,7 @@ TEST(GifCopy, ImageCopiesNamePixelsCommentsAndColormap) {
   // Interlaced storage: stored rows 0..3 are screen rows 0, 2, 1, 3.
   uint8_t* data = Gif_NewArray(uint8_t, 12);
   std::memcpy(data, "\0\0\0\2\2\2\1\1\1\3\3\3", 12);
-  Gif_SetUncompressedImage(src.get(), data, Gif_Free, 1);
+  ASSERT_EQ(Gif_SetUncompressedImage(src.get(), data, Gif_Free, 1), 1);
   ASSERT_EQ(rows(src.get()), (std::vector<std::string>{"000", "111", "222", "333"}));
 
   Gif_ImagePtr dst(Gif_CopyImage(src.get()));
@@ -381,7 +381,7 @@ TEST(GifCopy, ClippedSourceCopiesVisibleRows) {
   Gif_ImagePtr src(image_sized(4, 3));
   Gif_CreateUncompressedImage(src.get(), 0);
   for (int i = 0; i < 12; ++i) src->image_data[i] = uint8_t(i % 4);
-  Gif_ClipImage(src.get(), 0, 0, 2, 2);
+  ASSERT_EQ(Gif_ClipImage(src.get(), 0, 0, 2, 2), 1);
   Gif_ImagePtr dst(Gif_CopyImage(src.get()));
   EXPECT_EQ(rows(dst.get()), (std::vector<std::string>{"01", "01"}));
 }
@@ -412,7 +412,7 @@ TEST(GifCopy, ColormapAndStreams) {
   gfs->landmark = "in.gif";
   gfs->comment = Gif_NewComment();
   Gif_AddComment(gfs->comment, "c", 1);
-  Gif_AddExtension(gfs.get(), Gif_NewExtension(1, nullptr, 0), 0);
+  ASSERT_EQ(Gif_AddExtension(gfs.get(), Gif_NewExtension(1, nullptr, 0), 0), 1);
   Gif_AddImage(gfs.get(), image_sized(1, 1));
   Gif_AddImage(gfs.get(), image_sized(2, 2));
 

@@ -123,7 +123,7 @@ const DecodeCase decode_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lzw, Decode, testing::ValuesIn(decode_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Decode, MinCodeSize12PixelsUse12BitCodes) {
   Gif_StreamPtr gfs = read_record(one_image(2, 1, 12, {2048, 7, 2047, 2049}), READ_DECODE_PIXELS);
@@ -756,8 +756,8 @@ TEST_P(RealCorpus, MatchesGiflib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealCorpus, testing::ValuesIn(testsupport::corpus_files("real")),
-                         [](const auto& info) {
-                           std::string name = info.param.stem().string();
+                         [](const auto& test_info) {
+                           std::string name = test_info.param.stem().string();
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;

@@ -153,7 +153,7 @@ TEST(LzwBytes, WorkedExamples) {
     SCOPED_TRACE(c.name);
     auto gfs = one_image_stream(c.width, c.height, c.pixels);
     Gif_Image* gfi = gfs->images[0];
-    Gif_CompressImage(gfs.get(), gfi);
+    EXPECT_TRUE(Gif_CompressImage(gfs.get(), gfi));
     EXPECT_EQ(diff_bytes(compressed_of(gfi), c.want), "");
   }
 }
@@ -166,7 +166,7 @@ TEST(LzwBytes, CodeWidthsFollowTheDecoder) {
     Bytes pixels(size_t(width) * height);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7 + i / 13) % (1u << m));
     auto gfs = one_image_stream(width, height, pixels, 1 << m);
-    Gif_CompressImage(gfs.get(), gfs->images[0]);
+    EXPECT_TRUE(Gif_CompressImage(gfs.get(), gfs->images[0]));
     Bytes lzw = compressed_of(gfs->images[0]);
     ASSERT_EQ(lzw[0], m);
     std::vector<int> codes = read_codes(lzw);
@@ -187,7 +187,7 @@ TEST(LzwBytes, ClearWhenFullClearsAtTheFirstFullTable) {
     Bytes pixels = noise(200 * 200, 1 << m, 7);
     auto gfs = one_image_stream(200, 200, pixels, 1 << m);
     Gif_CompressInfo info = info_with(Gif_CompressClearWhenFull);
-    Gif_FullCompressImage(gfs.get(), gfs->images[0], &info);
+    EXPECT_TRUE(Gif_FullCompressImage(gfs.get(), gfs->images[0], &info));
     std::vector<int> codes = read_codes(compressed_of(gfs->images[0]));
     const int clear = 1 << m;
     std::vector<size_t> clears;
@@ -263,7 +263,7 @@ TEST(LzwHeuristic, TryBothKeepsTheShorterEncoding) {
   size_t heuristic = encode(gfs.get(), gfi, 4, 0).lzw.size();
   size_t when_full = encode(gfs.get(), gfi, 4, Gif_CompressClearWhenFull).lzw.size();
   Gif_CompressInfo info = info_with(Gif_CompressTryBoth);
-  Gif_FullCompressImage(gfs.get(), gfi, &info);
+  EXPECT_TRUE(Gif_FullCompressImage(gfs.get(), gfi, &info));
   EXPECT_EQ(gfi->compressed_len, std::min(heuristic, when_full));
   // The kept encoding is what a plain write reuses; it must hold the same pixels.
   EXPECT_EQ(compare(*gfs, oracle_read_bytes(write_file(gfs.get()))), "");
@@ -272,7 +272,7 @@ TEST(LzwHeuristic, TryBothKeepsTheShorterEncoding) {
 TEST(LzwHeuristic, KeepSmallerLeavesShorterStoredData) {
   auto gfs = one_image_stream(40, 40, noise(1600, 4, 5));
   Gif_Image* gfi = gfs->images[0];
-  Gif_CompressImage(gfs.get(), gfi);
+  EXPECT_TRUE(Gif_CompressImage(gfs.get(), gfi));
   const uint32_t fresh_len = gfi->compressed_len;
   // A stored form shorter than any fresh one stays; without the flag it is replaced.
   static uint8_t tiny[] = {0x02, 0x01, 0x2C, 0x00};
@@ -280,9 +280,9 @@ TEST(LzwHeuristic, KeepSmallerLeavesShorterStoredData) {
   gfi->compressed = tiny;
   gfi->compressed_len = sizeof tiny;
   Gif_CompressInfo keep = info_with(Gif_CompressKeepSmaller);
-  Gif_FullCompressImage(gfs.get(), gfi, &keep);
+  EXPECT_TRUE(Gif_FullCompressImage(gfs.get(), gfi, &keep));
   EXPECT_EQ(gfi->compressed, tiny);
-  Gif_FullCompressImage(gfs.get(), gfi, nullptr);
+  EXPECT_TRUE(Gif_FullCompressImage(gfs.get(), gfi, nullptr));
   EXPECT_NE(gfi->compressed, tiny);
   EXPECT_EQ(gfi->compressed_len, fresh_len);
   EXPECT_TRUE(gfi->free_compressed != nullptr);
@@ -322,7 +322,7 @@ TEST(StreamLayout, VersionChoice) {
          Gif_Extension* e = Gif_NewExtension(0x77, nullptr, 0);
          e->data = body;
          e->length = 1;
-         Gif_AddExtension(s, e, 0);
+         EXPECT_TRUE(Gif_AddExtension(s, e, 0));
        },
        "GIF87a"},
   };
@@ -439,7 +439,7 @@ TEST(StreamLayout, ExtensionsCommentsAndNamesInPlace) {
     Gif_Extension* e = Gif_NewExtension(kind, nullptr, 0);
     e->data = body;
     e->length = 1;
-    Gif_AddExtension(gfs.get(), e, pos);
+    EXPECT_TRUE(Gif_AddExtension(gfs.get(), e, pos));
   };
   add_ext(0x01, 0);
   add_ext(0x02, 1);
@@ -466,8 +466,8 @@ TEST(StreamLayout, UnsortedExtensionsGoAfterTheLastImage) {
   add_image(gfs.get(), 1, 1, {1});
   Gif_Extension* a = Gif_NewExtension(0x05, nullptr, 0);
   Gif_Extension* b = Gif_NewExtension(0x06, nullptr, 0);
-  Gif_AddExtension(gfs.get(), a, 1);
-  Gif_AddExtension(gfs.get(), b, 1);
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), a, 1));
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), b, 1));
   b->position = 0;  // the list is no longer sorted
   EXPECT_EQ(join(block_sequence(write_file(gfs.get()))),
             "image ext:05 image ext:06 trailer");
@@ -481,23 +481,23 @@ TEST(StreamLayout, ExtensionBodies) {
   for (int i = 0; i < 300; ++i) body[i] = uint8_t(i);
   app->data = body;
   app->length = sizeof body;
-  Gif_AddExtension(gfs.get(), app, 0);
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), app, 0));
   // Packetized data as read goes out unchanged.
   Gif_Extension* pk = Gif_NewExtension(0x99, nullptr, 0);
   static uint8_t packets[] = {2, 'h', 'i', 1, '!'};
   pk->data = packets;
   pk->length = sizeof packets;
   pk->packetized = 1;
-  Gif_AddExtension(gfs.get(), pk, 0);
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), pk, 0));
   // Broken packets would break the file; they go out as a plain body.
   Gif_Extension* bad = Gif_NewExtension(0x98, nullptr, 0);
   static uint8_t broken[] = {9, 'x'};
   bad->data = broken;
   bad->length = sizeof broken;
   bad->packetized = 1;
-  Gif_AddExtension(gfs.get(), bad, 0);
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), bad, 0));
   // Not written at all.
-  Gif_AddExtension(gfs.get(), Gif_NewExtension(-1, nullptr, 0), 0);
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), Gif_NewExtension(-1, nullptr, 0), 0));
 
   Bytes file = write_file(gfs.get());
   Bytes want = {0x21, 0xFF, 11, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '1', '.', '0', 255};
@@ -569,7 +569,7 @@ TEST(ImageData, MinimumCodeSize) {
     SCOPED_TRACE(c.name);
     auto gfs = one_image_stream(3, 1, {0, c.largest, 1}, c.ncol);
     Gif_CompressInfo info = info_with(c.flags);
-    Gif_FullCompressImage(gfs.get(), gfs->images[0], &info);
+    EXPECT_TRUE(Gif_FullCompressImage(gfs.get(), gfs->images[0], &info));
     EXPECT_EQ(gfs->images[0]->compressed[0], c.want);
     Gif_ReleaseCompressedImage(gfs->images[0]);
     Bytes file = write_file(gfs.get(), &info);
@@ -616,7 +616,7 @@ TEST(ImageData, StoredDataReuse) {
 TEST(ImageData, CompressedOnlyImageIsDecodedAndReleased) {
   auto gfs = one_image_stream(20, 20, noise(400, 4, 9));
   Gif_Image* gfi = gfs->images[0];
-  Gif_CompressImage(gfs.get(), gfi);
+  EXPECT_TRUE(Gif_CompressImage(gfs.get(), gfi));
   Bytes stored = compressed_of(gfi);
   Bytes want_pixels(gfi->image_data, gfi->image_data + 400);
   Gif_ReleaseUncompressedImage(gfi);
@@ -715,7 +715,7 @@ TEST(RoundTrip, SyntheticImages) {
     std::mt19937 rng(42);
     Bytes pixels(size_t(c.width) * c.height);
     for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width; ++x) pixels[size_t(y) * c.width + x] = c.pixel(x, y, rng());
+      for (int x = 0; x < c.width; ++x) pixels[size_t(y) * c.width + x] = c.pixel(x, y, unsigned(rng()));
     auto gfs = one_image_stream(c.width, c.height, pixels, c.colors);
     gfs->images[0]->interlace = c.interlace;
     Gif_CompressInfo info = info_with(c.flags);

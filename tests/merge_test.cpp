@@ -525,7 +525,7 @@ std::vector<uint8_t> write_to_memory(Gif_Stream* gfs) {
   FILE* f = std::tmpfile();
   Gif_CompressInfo info;
   Gif_InitCompressInfo(&info);
-  Gif_FullWriteFile(gfs, &info, f);
+  EXPECT_TRUE(Gif_FullWriteFile(gfs, &info, f));
   std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(f)));
   std::rewind(f);
   EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
@@ -598,7 +598,7 @@ TEST(MergeCommandLine, InputsShareAGlobalColormapUntilItOverflows) {
     add_image(gfs.get(), ramp(0, ncolors));
     const std::string path = (dir / name).string();
     FILE* f = std::fopen(path.c_str(), "wb");
-    Gif_FullWriteFile(gfs.get(), nullptr, f);
+    EXPECT_TRUE(Gif_FullWriteFile(gfs.get(), nullptr, f));
     std::fclose(f);
     return path;
   };
@@ -630,8 +630,8 @@ TEST(MergeCommandLine, InputsShareAGlobalColormapUntilItOverflows) {
       EXPECT_EQ(im.has_local ? int(im.local.size()) : 0, k.want_local[i]) << "frame " << i;
       std::vector<long> want;
       for (int v = 0; v < im.width; ++v) {
-        const Rgb c = color(v, salts[i]);
-        want.push_back(c.r << 16 | c.g << 8 | c.b);
+        const Rgb rgb = color(v, salts[i]);
+        want.push_back(rgb.r << 16 | rgb.g << 8 | rgb.b);
       }
       EXPECT_EQ(shown(out, i), want) << "frame " << i;
     }

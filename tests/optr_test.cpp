@@ -119,7 +119,7 @@ struct Harness {
   bool labelled;  // ids named after kTable's rows; other tables trace numbers
 
   explicit Harness(std::vector<std::string> args, int utf8 = 0,
-                   const Optr_Option* table = kTable, int n = std::size(kTable))
+                   const Optr_Option* table = kTable, int n = int(std::size(kTable)))
       : words(std::move(args)), labelled(table == kTable) {
     argv.push_back("/usr/local/bin/tessark");
     for (const std::string& w : words)
@@ -131,9 +131,9 @@ struct Harness {
     Optr_SetErrorHandler(p, capture);
     Optr_SetProgramName(p, nullptr);
     Optr_SetUTF8(p, utf8);
-    Optr_SetOptionChar(p, '+', Optr_CharShortNo);
+    EXPECT_GE(Optr_SetOptionChar(p, '+', Optr_CharShortNo), 0);
     register_program_types(p);
-    Optr_SetOptions(p, n, table);
+    EXPECT_EQ(Optr_SetOptions(p, n, table), 0);
   }
   ~Harness() { Optr_DeleteParser(p); }
   Harness(const Harness&) = delete;
@@ -455,7 +455,7 @@ TEST(OptrScan, ShortAndLongCharacter) {
   };
   for (const Setup& s : setups) {
     Harness h(s.args);
-    Optr_SetOptionChar(h.p, s.c, s.type);
+    EXPECT_GE(Optr_SetOptionChar(h.p, s.c, s.type), 0);
     h.messages.clear();
     EXPECT_EQ(h.trace(), s.trace) << s.name;
     EXPECT_EQ(h.messages, s.messages) << s.name;

@@ -89,7 +89,7 @@ Gif_Extension* add_extension(Gif_Stream* gfs, int kind, const std::string& appna
   gfex->length = static_cast<uint32_t>(data.size());
   gfex->free_data = Gif_Free;
   gfex->packetized = packetized;
-  Gif_AddExtension(gfs, gfex, pos);
+  EXPECT_TRUE(Gif_AddExtension(gfs, gfex, pos));
   return gfex;
 }
 

@@ -621,7 +621,7 @@ TEST_F(Promotion, FixedColormapReferenceMoves) {
 
   static int deleted;
   deleted = 0;
-  auto hook = [](int, void* obj, void* first) { deleted += obj == first; };
+  auto hook = [](int, void* obj, void* watched) { deleted += obj == watched; };
   Gif_AddDeletionHook(GIF_T_COLORMAP, hook, first);
   Gif_Colormap* second = Gif_NewFullColormap(4, 4);
   def_output_data.colormap_fixed = second;

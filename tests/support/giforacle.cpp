@@ -135,7 +135,7 @@ bool project_pixels(const Gif_Stream& gfs, const Gif_Image& gfi, std::vector<uin
   if (!gfi.img) {
     if (!gfi.compressed) return false;
     decoded.reset(Gif_CopyImage(&gfi));
-    Gif_FullUncompressImage(const_cast<Gif_Stream*>(&gfs), decoded.get(), quiet_handler);
+    (void)Gif_FullUncompressImage(const_cast<Gif_Stream*>(&gfs), decoded.get(), quiet_handler);
     if (!decoded->img) return false;
     src = decoded.get();
   }
