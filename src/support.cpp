@@ -138,7 +138,7 @@ void promote_fields(int kind) {
     case OUTPUT_RESIZE_METHOD: a.scale_method = d.scale_method; break;
     case OUTPUT_RESIZE_COLORS: a.scale_colors = d.scale_colors; break;
     case OUTPUT_CONSERVE_MEMORY: a.conserve_memory = d.conserve_memory; break;
-    default: assert(!"unpromotable output option"); break;
+    default: assert(false && "unpromotable output option"); break;
   }
 }
 
