@@ -175,15 +175,8 @@ TEST_P(RealCopy, ShowsTheSameFrames) {
   EXPECT_EQ(compare_frames(testsupport::composite(have), testsupport::composite(want)), "");
 }
 
-std::string file_test_name(const ::testing::TestParamInfo<fs::path>& info) {
-  std::string name = info.param.stem().string();
-  for (char& c : name)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Files, RealCopy, testing::ValuesIn(testsupport::corpus_files("real")),
-                         file_test_name);
+                         testsupport::corpus_test_name);
 
 // Frames of a merge, from one image on: composited alone on the output's screen they must
 // look as the second input's frames do on its own.

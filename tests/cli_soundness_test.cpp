@@ -317,15 +317,9 @@ TEST_P(DamagedCopy, ReadsBackWithinTheScreenItNeeds) {
   }
 }
 
-std::string file_test_name(const ::testing::TestParamInfo<fs::path>& param_info) {
-  std::string n = param_info.param.stem().string();
-  for (char& c : n)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n;
-}
-
 INSTANTIATE_TEST_SUITE_P(Files, DamagedCopy,
-                         testing::ValuesIn(testsupport::corpus_files("damaged")), file_test_name);
+                         testing::ValuesIn(testsupport::corpus_files("damaged")),
+                         testsupport::corpus_test_name);
 
 // ---- crops that leave a frame nothing
 

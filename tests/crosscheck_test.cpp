@@ -100,14 +100,8 @@ TEST(RealCorpusList, RefusedFilesExist) {
         << name;
 }
 
-std::string test_name(const testing::TestParamInfo<std::filesystem::path>& info) {
-  std::string s = info.param.stem().string();
-  for (char& c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return s;
-}
-
 INSTANTIATE_TEST_SUITE_P(Files, RealCorpus,
-                         testing::ValuesIn(testsupport::corpus_files("real")), test_name);
+                         testing::ValuesIn(testsupport::corpus_files("real")),
+                         testsupport::corpus_test_name);
 
 }  // namespace

@@ -125,12 +125,7 @@ TEST_P(Damaged, RepairsAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Damaged, testing::ValuesIn(testsupport::corpus_files("damaged")),
-                         [](const auto& test_info) {
-                           std::string name = test_info.param.stem().string();
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         testsupport::corpus_test_name);
 
 // Reads the bytes every way the program does and decodes what is there. Images are decoded
 // only up to a size, since a flipped size byte may ask for gigabytes.

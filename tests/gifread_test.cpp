@@ -756,11 +756,6 @@ TEST_P(RealCorpus, MatchesGiflib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealCorpus, testing::ValuesIn(testsupport::corpus_files("real")),
-                         [](const auto& test_info) {
-                           std::string name = test_info.param.stem().string();
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         testsupport::corpus_test_name);
 
 }  // namespace
