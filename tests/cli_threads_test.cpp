@@ -47,11 +47,6 @@ TEST_P(Threads, OutputsMatchOneThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Threads, testing::ValuesIn(all_corpus_files()),
-                         [](const auto& info) {
-                           std::string name = info.param.stem().string();
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         testsupport::corpus_test_name);
 
 }  // namespace
