@@ -213,7 +213,8 @@ class Encoder {
   [[nodiscard]] bool decide_clear(uint64_t start, uint64_t run, uint64_t left);
   void clear_strings(unsigned next_code);
   [[nodiscard]] bool rank_few_values();
-  template <bool Direct>
+  [[nodiscard]] bool has_long_runs() const;
+  template <bool Direct, bool Runs>
   void run_lossless();
   Gif_Code next_lossy();
   selected_node lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
@@ -281,6 +282,29 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   return true;
 }
 
+// Runs shorter than a word are walked like any string: a jump costs more than it saves.
+constexpr unsigned kRunWord = 8;
+
+inline bool starts_run(const uint8_t* p, uint8_t v) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word == 0x0101010101010101ull * v;
+}
+
+// How many of the bytes from p on, at most limit, equal v.
+inline unsigned count_equal(const uint8_t* p, const uint8_t* end, uint8_t v, unsigned limit) {
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  unsigned n = 0;
+  while (n + 8 <= limit && end - p - n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n, 8);
+    if (const uint64_t x = word ^ pattern) return n + unsigned(__builtin_ctzll(x) >> 3);
+    n += 8;
+  }
+  while (n < limit && p + n != end && p[n] == v) ++n;
+  return n;
+}
+
 // A chunk that holds only the four values a to d, tested without a branch per pixel.
 bool only_values(const uint8_t* p, size_t n, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   uint8_t other = 0;
@@ -319,6 +343,17 @@ bool Encoder::rank_few_values() {
   return add(p, end);
 }
 
+// Whether jumping over runs pays: a sample of places, a quarter of which start a run of a
+// word or more. Elsewhere its bookkeeping per string costs more than it saves.
+bool Encoder::has_long_runs() const {
+  constexpr uint64_t step = 61, window = kRunWord + 1;
+  if (npixels_ < window) return false;
+  uint64_t samples = 0, runs = 0;
+  for (uint64_t i = 0; i + window <= npixels_; i += step, ++samples)
+    runs += px_[i] == px_[i + 1] && starts_run(px_ + i + 1, px_[i]);
+  return runs * 4 >= samples;
+}
+
 // Direct entries lie below the first unused code's, so only those need clearing. The table
 // is left clear after each image, which keeps small images cheap.
 void Encoder::clear_strings(unsigned next_code) {
@@ -332,7 +367,7 @@ void Encoder::clear_strings(unsigned next_code) {
 
 // The lossless loop: exact longest matches, with the whole state in locals so that the byte
 // stores of the code buffer cannot force it back to memory.
-template <bool Direct>
+template <bool Direct, bool Runs>
 void Encoder::run_lossless() {
   const unsigned m = unsigned(min_code_bits_), clear = clear_code_;
   constexpr unsigned db = Gif_CodeTable::direct_max_bits;
@@ -342,6 +377,12 @@ void Encoder::run_lossless() {
   Gif_Code* const direct = gfc_->direct.data();
   Gif_Code* const strings = gfc_->strings.data();
   uint32_t* const parent_key = gfc_->parent_key.data();
+  constexpr unsigned run_cap = Gif_CodeTable::run_cap;
+  if (!gfc_->runs) gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);  // read only once set
+  Gif_Code* const runs = gfc_->runs.get();
+  std::array<uint16_t, 256>& runs_defined = gfc_->runs_defined;
+  uint8_t* const pure_run = gfc_->pure_run.data();
+  std::fill_n(pure_run, clear, uint8_t(1));  // the one-pixel strings
   uint8_t* out = bits_;
   uint64_t bufpos = 0, bufcap = bufcap_, ewma = 0;
   unsigned cur_bits = m + 1, next_code = 0;
@@ -364,6 +405,7 @@ void Encoder::run_lossless() {
   auto put_clear = [&] {
     put(clear);
     clear_strings(next_code);
+    runs_defined.fill(1);
     next_code = clear + 2;
     cur_bits = m + 1;
     ewma = 1u << 19;
@@ -374,9 +416,20 @@ void Encoder::run_lossless() {
   const uint8_t* p = px;
   while (p != end) {
     const uint8_t* start = p;
+    const uint8_t first = *p;
     // Direct: `code` holds the code << db, the base of its children's entries.
-    unsigned code = Direct ? unsigned(*p) << db : scramble(*p), v = 0, slot = 0;
+    unsigned code = Direct ? unsigned(first) << db : scramble(first), v = 0, slot = 0;
     ++p;
+    // A run of one value follows the chain of its pure-run strings; jump to the longest one
+    // the run covers, where the walk below would get to pixel by pixel.
+    unsigned run_length = 1;
+    if (const unsigned defined = Runs ? runs_defined[first] : 0;
+        Runs && defined > kRunWord && end - p >= long(kRunWord) && starts_run(p, first)) {
+      run_length = 1 + count_equal(p, end, first, defined - 1);
+      const unsigned run_code = runs[size_t(first) * run_cap + run_length];
+      code = Direct ? run_code << db : scramble(run_code);
+      p = start + run_length;
+    }
     bool is_new = false;
     while (p != end) {
       v = *p++;
@@ -412,6 +465,14 @@ void Encoder::run_lossless() {
       } else {
         set_entry(strings, slot, scramble(next_code));
         parent_key[next_code] = scramble(code) << 8 | v;
+      }
+      // The longest pure run of `first` plus one more pixel `first`: the next pure run.
+      // A pure run plus its own value is the next pure run, and the longest so far.
+      const bool pure = Runs && (pure_run[code] & (v == first));
+      if constexpr (Runs) pure_run[next_code] = pure;
+      if (pure && run + 1 < run_cap) {
+        runs[size_t(first) * run_cap + run + 1] = Gif_Code(next_code);
+        runs_defined[first] = uint16_t(run + 1);
       }
       ++next_code;
     } else {
@@ -524,10 +585,11 @@ void Encoder::run() {
     direct_ = rank_few_values();
     if (direct_ && gfc_->direct.empty())
       gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
+    const bool runs = has_long_runs();
     if (direct_)
-      run_lossless<true>();
+      runs ? run_lossless<true, true>() : run_lossless<true, false>();
     else
-      run_lossless<false>();
+      runs ? run_lossless<false, true>() : run_lossless<false, false>();
     flush();
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "gif.h"
@@ -72,6 +73,12 @@ struct Gif_CodeTable {
   std::vector<Gif_Code> direct;
   // A code's scrambled parent code << 8 | its last pixel: what its hash entry must match.
   std::vector<uint32_t> parent_key = std::vector<uint32_t>(table_size);
+  // Pure runs: runs[v * run_cap + n] is the code of the string of n pixels v, for n from 2 to
+  // runs_defined[v]; lossless coding crosses a run of one value in one step.
+  static constexpr unsigned run_cap = 256;
+  std::unique_ptr<Gif_Code[]> runs;
+  std::array<uint16_t, 256> runs_defined{};
+  std::array<uint8_t, table_size> pure_run{};  // 1: the code's string is one value repeated
 
   Gif_CodeTable() = default;
   Gif_CodeTable(const Gif_CodeTable&) = delete;

@@ -201,6 +201,44 @@ TEST(LzwBytes, ClearWhenFullClearsAtTheFirstFullTable) {
   }
 }
 
+// Runs of one value are crossed along their chain of strings, one, two, three... pixels long,
+// which must give the codes the pixel-by-pixel walk gives, up to and past the longest chain
+// kept for jumping, with few and with many values, and through clears.
+TEST(LzwBytes, RunsOfOneValueFollowTheirChain) {
+  // 1 + 2 + ... + 40 pixels of value 1 code as one string each, codes 6, 7, ... after the
+  // first; then a 2 ends the last string.
+  {
+    Bytes pixels(820, 1);
+    pixels.push_back(2);
+    auto gfs = one_image_stream(int(pixels.size()), 1, pixels);
+    Gif_CompressImage(gfs.get(), gfs->images[0]);
+    std::vector<int> codes = read_codes(compressed_of(gfs->images[0]));
+    std::vector<int> want = {4, 1};
+    for (int k = 2; k <= 40; ++k) want.push_back(4 + k);
+    want.insert(want.end(), {2, 5});
+    EXPECT_EQ(codes, want);
+  }
+  std::mt19937 random(11);
+  for (int ncol : {2, 4, 16, 256}) {
+    SCOPED_TRACE(std::to_string(ncol) + " colors");
+    const int width = 1500, height = 400;
+    Bytes pixels;
+    while (pixels.size() < size_t(width) * height) {
+      // Mostly long runs, some far past 256 pixels, with noise between them.
+      const size_t run = random() % 4 == 0 ? random() % 3000 : random() % 300;
+      pixels.insert(pixels.end(), run, uint8_t(random() % unsigned(ncol)));
+      for (unsigned k = random() % 5; k > 0; --k) pixels.push_back(uint8_t(random() % unsigned(ncol)));
+    }
+    pixels.resize(size_t(width) * height);
+    for (bool interlace : {false, true}) {
+      auto gfs = one_image_stream(width, height, pixels, ncol);
+      gfs->images[0]->interlace = interlace;
+      Gif_CompressImage(gfs.get(), gfs->images[0]);
+      EXPECT_EQ(compare(*gfs, oracle_read_bytes(write_file(gfs.get()))), "");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clearing heuristic, through the encoder entry
 
