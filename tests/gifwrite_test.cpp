@@ -211,7 +211,7 @@ TEST(LzwBytes, RunsOfOneValueFollowTheirChain) {
     Bytes pixels(820, 1);
     pixels.push_back(2);
     auto gfs = one_image_stream(int(pixels.size()), 1, pixels);
-    Gif_CompressImage(gfs.get(), gfs->images[0]);
+    ASSERT_EQ(Gif_CompressImage(gfs.get(), gfs->images[0]), 1);
     std::vector<int> codes = read_codes(compressed_of(gfs->images[0]));
     std::vector<int> want = {4, 1};
     for (int k = 2; k <= 40; ++k) want.push_back(4 + k);
@@ -227,13 +227,13 @@ TEST(LzwBytes, RunsOfOneValueFollowTheirChain) {
       // Mostly long runs, some far past 256 pixels, with noise between them.
       const size_t run = random() % 4 == 0 ? random() % 3000 : random() % 300;
       pixels.insert(pixels.end(), run, uint8_t(random() % unsigned(ncol)));
-      for (unsigned k = random() % 5; k > 0; --k) pixels.push_back(uint8_t(random() % unsigned(ncol)));
+      for (auto k = random() % 5; k > 0; --k) pixels.push_back(uint8_t(random() % unsigned(ncol)));
     }
     pixels.resize(size_t(width) * height);
     for (bool interlace : {false, true}) {
       auto gfs = one_image_stream(width, height, pixels, ncol);
       gfs->images[0]->interlace = interlace;
-      Gif_CompressImage(gfs.get(), gfs->images[0]);
+      ASSERT_EQ(Gif_CompressImage(gfs.get(), gfs->images[0]), 1);
       EXPECT_EQ(compare(*gfs, oracle_read_bytes(write_file(gfs.get()))), "");
     }
   }
