@@ -6,11 +6,12 @@
 
 #include "gif.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
+// Sanitizer allocators report impossible sizes themselves instead of returning none.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -483,8 +484,8 @@ TEST(GifAlloc, ReallocZeroFreesAndOverflowExits) {
 
   EXPECT_EXIT(Gif_Realloc(nullptr, SIZE_MAX / 2, 3, __FILE__, __LINE__),
               testing::ExitedWithCode(1), "^tessark: Out of memory, giving up \\(huge allocation\\)\n$");
-#ifndef UNDER_ASAN
-  // A failing malloc; ASan reports such sizes itself instead of returning none.
+#ifndef UNDER_SANITIZER_ALLOCATOR
+  // A failing malloc.
   EXPECT_EXIT(Gif_Realloc(nullptr, 1, SIZE_MAX - 4096, __FILE__, __LINE__),
               testing::ExitedWithCode(1), "^tessark: Out of memory, giving up\n$");
 #endif
