@@ -378,11 +378,13 @@ void Encoder::run_lossless() {
   Gif_Code* const strings = gfc_->strings.data();
   uint32_t* const parent_key = gfc_->parent_key.data();
   constexpr unsigned run_cap = Gif_CodeTable::run_cap;
-  if (!gfc_->runs) gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);  // read only once set
+  // Only runs_defined entries of runs are read, so the table needs no clearing; images
+  // without long runs never touch it.
+  if (Runs && !gfc_->runs) gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);
   Gif_Code* const runs = gfc_->runs.get();
   std::array<uint16_t, 256>& runs_defined = gfc_->runs_defined;
   uint8_t* const pure_run = gfc_->pure_run.data();
-  std::fill_n(pure_run, clear, uint8_t(1));  // the one-pixel strings
+  if (Runs) std::fill_n(pure_run, clear, uint8_t(1));  // the one-pixel strings
   uint8_t* out = bits_;
   uint64_t bufpos = 0, bufcap = bufcap_, ewma = 0;
   unsigned cur_bits = m + 1, next_code = 0;
