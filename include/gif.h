@@ -258,6 +258,15 @@ void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo);
 [[nodiscard]] int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi);
 
 // ---------------------------------------------------------------------------------------------
+// Unoptimization: every frame becomes a full-screen frame over the global colormap. Returns 0
+// when the stream has local colormaps or no global one (nothing changes), or when a frame
+// needed a transparent index with all 256 taken (that frame keeps its own rectangle). Flag
+// bit 0: give a frame the clearing disposal only when the next frame uncovers opaque pixels.
+
+int Gif_FullUnoptimize(Gif_Stream* gfs, int flags);
+int Gif_Unoptimize(Gif_Stream* gfs);
+
+// ---------------------------------------------------------------------------------------------
 // Owners for C++ callers, so that a function that fails half-way cannot leak.
 
 struct Gif_StreamDelete {

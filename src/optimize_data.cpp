@@ -1,0 +1,300 @@
+// The optimized stream's colormaps and image data: a global colormap that serves as many
+// frames as possible, local colormaps for the rest, and for each frame the shortest of
+// several pixel encodings.
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <numeric>
+
+#include "optimize.h"
+#include "tessark.h"
+
+namespace {
+
+// Frames with many colors weigh more, since a local colormap costs them more.
+int32_t colormap_penalty(int required) {
+  int32_t penalty = 1;
+  for (int k = 2; k < required; k *= 2) penalty *= 3;
+  return penalty;
+}
+
+void increment_penalties(const Gif_OptData& d, std::vector<int32_t>& penalty, int32_t delta) {
+  for (size_t c = 1; c < d.needed_colors.size(); ++c)
+    if (d.needed_colors[c] == color_required) penalty[c] += delta;
+}
+
+}  // namespace
+
+void create_out_global_map(Gif_Optimizer& o) {
+  const int ncodes = o.all_colormap->ncol;
+  const int n = ncodes - 1;
+  std::vector<int32_t> penalty(size_t(ncodes), 0);
+  std::vector<Gif_OptCode> permute(size_t(std::max(n, 0)));
+  std::vector<int> ordering(size_t(ncodes), 0);
+  std::iota(permute.begin(), permute.end(), Gif_OptCode(1));
+
+  for (Gif_OptData& d : o.opt) {
+    d.global_penalty = 1;
+    d.colormap_penalty = colormap_penalty(d.required_color_count);
+    d.active_penalty = n > 256 ? d.colormap_penalty : 1;
+    increment_penalties(d, penalty, d.active_penalty);
+  }
+
+  // Codes are removed least penalized first; a frame that loses one of its colors leaves the
+  // global colormap and stops weighing on the rest.
+  bool changed = true;
+  for (int cur = n; cur >= 1; --cur) {
+    if (changed) {
+      std::stable_sort(permute.begin(), permute.begin() + cur,
+                       [&](Gif_OptCode a, Gif_OptCode b) { return penalty[a] > penalty[b]; });
+      changed = false;
+    }
+    const Gif_OptCode removed = permute[size_t(cur) - 1];
+    ordering[removed] = cur - 1;
+    for (Gif_OptData& d : o.opt)
+      if (d.global_penalty > 0 && d.needed_colors[removed] == color_required) {
+        increment_penalties(d, penalty, -d.active_penalty);
+        d.global_penalty = 0;
+        changed = true;
+      }
+    if (cur == 257) {
+      std::fill(penalty.begin(), penalty.end(), 0);
+      for (Gif_OptData& d : o.opt) {
+        d.active_penalty = d.global_penalty;
+        increment_penalties(d, penalty, d.active_penalty);
+      }
+      changed = true;
+    }
+  }
+
+  if (o.background != transparent_code && ordering[o.background] >= 256) {
+    const auto at255 = std::find(ordering.begin() + 1, ordering.end(), 255);
+    std::swap(*at255, ordering[o.background]);
+  }
+
+  const int nglobal = std::min(n, 256);
+  o.out_global_map.reset(Gif_NewFullColormap(nglobal, 256));
+  ++o.out_global_map->refcount;
+  for (int c = 1; c < ncodes; ++c) {
+    Gif_Color& col = o.all_colormap->col[c];
+    if (ordering[size_t(c)] < 256) {
+      o.out_global_map->col[ordering[size_t(c)]] = col;
+      col.pixel = uint32_t(ordering[size_t(c)]);
+    } else {
+      col.pixel = 256;
+    }
+  }
+  if (o.background != transparent_code)
+    o.gfs->background = static_cast<uint8_t>(ordering[o.background]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image data
+
+namespace {
+
+using PixelMap = std::vector<uint8_t>;  // code -> pixel value
+
+uint32_t rgb_value(const Gif_Color& c) {
+  return uint32_t(c.c.comp.red) << 16 | uint32_t(c.c.comp.green) << 8 | c.c.comp.blue;
+}
+
+[[nodiscard]] bool prepare_colormap_map(const Gif_Optimizer& o, Gif_Image* gfi,
+                                        Gif_Colormap* into, const std::vector<uint8_t>& need,
+                                        PixelMap* map) {
+  const bool global = into == o.out_global_map.get();
+  map->assign(need.size(), 0);
+  std::array<bool, 256> used{};
+  for (size_t c = 1; c < need.size(); ++c) {
+    if (need[c] != color_required) continue;
+    int index;
+    if (global) {
+      index = int(o.all_colormap->col[c].pixel);
+      if (index >= into->ncol) return false;
+    } else {
+      if (into->ncol >= 256) return false;
+      index = into->ncol++;
+      into->col[index] = o.all_colormap->col[c];
+    }
+    (*map)[c] = static_cast<uint8_t>(index);
+    used[size_t(index)] = true;
+  }
+
+  if (!global) {
+    // Sorted by color, so that equal frames get equal colormaps.
+    std::array<uint8_t, 256> by_color;
+    std::iota(by_color.begin(), by_color.begin() + into->ncol, uint8_t(0));
+    std::sort(by_color.begin(), by_color.begin() + into->ncol, [&](uint8_t a, uint8_t b) {
+      return rgb_value(into->col[a]) < rgb_value(into->col[b]);
+    });
+    std::array<uint8_t, 256> new_index;
+    std::array<Gif_Color, 256> sorted;
+    for (int k = 0; k < into->ncol; ++k) {
+      new_index[by_color[size_t(k)]] = static_cast<uint8_t>(k);
+      sorted[size_t(k)] = into->col[by_color[size_t(k)]];
+    }
+    std::copy_n(sorted.begin(), into->ncol, into->col);
+    for (size_t c = 1; c < need.size(); ++c)
+      if (need[c] == color_required) (*map)[c] = new_index[(*map)[c]];
+  }
+
+  gfi->transparent = -1;
+  if (need[transparent_code] != color_not_needed) {
+    const auto free_index = std::find(used.begin(), used.begin() + into->ncol, false);
+    int t = int(free_index - used.begin());
+    if (t == into->ncol) {
+      // One past the counted colors: the entry exists but is not written unless needed.
+      if (into->ncol >= 256) return false;
+      into->col[t] = o.all_colormap->col[transparent_code];
+    }
+    const auto tv = static_cast<uint8_t>(t);
+    for (size_t c = 0; c < need.size(); ++c)
+      if (c == transparent_code || need[c] == color_replaceable) (*map)[c] = tv;
+    gfi->transparent = static_cast<int16_t>(t);
+  }
+  return true;
+}
+
+PixelMap prepare_colormap(const Gif_Optimizer& o, Gif_Image* gfi,
+                          const std::vector<uint8_t>& need) {
+  Gif_DeleteColormap(gfi->local);
+  gfi->local = nullptr;
+  PixelMap map;
+  if (prepare_colormap_map(o, gfi, o.out_global_map.get(), need, &map)) return map;
+  gfi->local = Gif_NewFullColormap(0, 256);
+  ++gfi->local->refcount;
+  const bool ok = prepare_colormap_map(o, gfi, gfi->local, need, &map);
+  // The sub-image stage allows at most 256 required codes.
+  assert(ok);
+  (void)ok;
+  return map;
+}
+
+void simple_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& map) {
+  for (int y = 0; y < gfi->height; ++y) {
+    const Gif_OptCode* src =
+        o.this_data.data() + size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
+    uint8_t* out = gfi->img[y];
+    for (int x = 0; x < gfi->width; ++x) out[x] = map[src[x]];
+  }
+}
+
+// Tries, besides the plain data, runs of pixels that need not change written as transparency
+// wherever they are not one color, and at level 3 also as transparency everywhere; keeps the
+// shortest encoding.
+void transp_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& map,
+                       Gif_CompressInfo* gcinfo) {
+  simple_frame_data(o, gfi, map);
+  Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+  gcinfo->flags |= Gif_CompressKeepSmaller;
+
+  const auto t = static_cast<uint8_t>(gfi->transparent);
+  const bool variants = o.level() >= 3;
+  uint8_t* data = gfi->image_data;
+  struct Run {
+    size_t start, end;
+  };
+  std::vector<Run> runs;
+  enum { in_changed, in_kept_run, in_transparent_run } state = in_changed;
+  size_t run_start = 0, pos = 0;
+  for (int y = 0; y < gfi->height; ++y) {
+    const size_t base = size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
+    const Gif_OptCode* cur = o.this_data.data() + base;
+    const Gif_OptCode* last = o.last_data.data() + base;
+    for (int x = 0; x < gfi->width; ++x, ++pos) {
+      const uint8_t v = map[cur[x]];
+      if (cur[x] == last[x] || v == t) {
+        if (state == in_changed) {
+          run_start = pos;
+          data[pos] = v;
+          state = in_kept_run;
+        } else if (state == in_kept_run && v == data[pos - 1]) {
+          data[pos] = v;
+        } else if (state == in_kept_run) {
+          std::fill(data + run_start, data + pos + 1, t);
+          state = in_transparent_run;
+        } else {
+          data[pos] = t;
+        }
+      } else {
+        if (state == in_kept_run && data[pos - 1] != t && variants)
+          runs.push_back({run_start, pos});
+        data[pos] = v;
+        state = in_changed;
+      }
+    }
+  }
+
+  if (!runs.empty()) {
+    Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+    for (const Run& r : runs) std::fill(data + r.start, data + r.end, t);
+  }
+  Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+  Gif_ReleaseUncompressedImage(gfi);
+  gcinfo->flags &= ~Gif_CompressKeepSmaller;
+}
+
+}  // namespace
+
+void create_new_image_data(Gif_Optimizer& o) {
+  Gif_Stream* gfs = o.gfs;
+  Gif_CompressInfo gcinfo = gif_write_info;
+  if (o.level() >= 3) gcinfo.flags |= Gif_CompressTryBoth;
+
+  Gif_DeleteColormap(gfs->global);
+  gfs->global = o.out_global_map.get();
+  ++gfs->global->refcount;
+  erase_screen(o, o.last_data);
+  erase_screen(o, o.this_data);
+
+  for (int i = 0; i < gfs->nimages; ++i) {
+    Gif_Image* gfi = gfs->images[i];
+    Gif_OptData& d = o.opt[size_t(i)];
+    const Gif_OptBounds own = safe_bounds(o, gfi);
+    const uint8_t own_disposal = gfi->disposal;
+    if (own_disposal == 3) {
+      if (o.previous_data.empty()) o.previous_data.resize(o.this_data.size());
+      copy_data_area(o, o.previous_data, o.this_data, own);
+    }
+    apply_frame(o, o.this_data, gfi, false);
+    Gif_ReleaseUncompressedImage(gfi);
+
+    gfi->left = d.left;
+    gfi->top = d.top;
+    gfi->width = d.width;
+    gfi->height = d.height;
+    gfi->disposal = d.disposal;
+    if (i > 0) gfi->interlace = 0;
+    const PixelMap map = prepare_colormap(o, gfi, d.needed_colors);
+    Gif_CreateUncompressedImage(gfi, 0);
+    if (o.level() >= 2 && i > 0 && gfi->transparent >= 0)
+      transp_frame_data(o, gfi, map, &gcinfo);
+    else
+      simple_frame_data(o, gfi, map);
+
+    if (gfi->img) {
+      if (!o.had_pixels[size_t(i)] || o.level() >= 2) {
+        Gif_FullCompressImage(gfs, gfi, &gcinfo);
+        Gif_ReleaseUncompressedImage(gfi);
+      } else {
+        Gif_ReleaseCompressedImage(gfi);
+      }
+    }
+    const Gif_OptBounds opt_bounds{d.left, d.top, d.width, d.height};
+    switch (d.disposal) {
+      case 0:
+      case 1: copy_data_area(o, o.last_data, o.this_data, opt_bounds); break;
+      case 2: fill_data_area(o, o.last_data, opt_bounds, o.background); break;
+      case 3: break;
+      default: fatal_error("internal error: frame disposal %d", int(d.disposal));
+    }
+    d = Gif_OptData{};
+
+    if (own_disposal == 2)
+      fill_data_area(o, o.this_data, own, o.background);
+    else if (own_disposal == 3)
+      copy_data_area(o, o.this_data, o.previous_data, own);
+  }
+  o.previous_data = {};
+}

@@ -1,0 +1,28 @@
+// How an animation plays: its composited frames under either reading of the clearing
+// disposal, and a comparison of two animations' timelines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "giforacle.h"
+
+namespace testsupport {
+
+// Viewers disagree on what disposal "background" and the screen outside the first frame
+// show when the first frame is opaque: browsers clear to transparency (composite()), while
+// the background color reading fills with the global colormap's background entry. With a
+// transparent first frame, or a background index outside the colormap, both clear. Only rgba
+// and delay are set.
+std::vector<OracleFrame> composite_background_color(const OracleGif& gif);
+
+enum class Reading { clear, background_color };
+std::vector<OracleFrame> composite(const OracleGif& gif, Reading reading);
+
+// The first difference between two timelines (each picture and how long it shows, equal
+// pictures in a row counted as one), the loop count included; empty when equal. With
+// frame_by_frame, frames and their delays must also correspond one to one.
+std::string timeline_difference(const OracleGif& have, const OracleGif& want, Reading reading,
+                                bool frame_by_frame = false);
+
+}  // namespace testsupport
