@@ -262,6 +262,7 @@ void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo);
 // when the stream has local colormaps or no global one (nothing changes), or when a frame
 // needed a transparent index with all 256 taken (that frame keeps its own rectangle). Flag
 // bit 0: give a frame the clearing disposal only when the next frame uncovers opaque pixels.
+// Screens of more than 2^25 pixels are refused too.
 
 int Gif_FullUnoptimize(Gif_Stream* gfs, int flags);
 int Gif_Unoptimize(Gif_Stream* gfs);

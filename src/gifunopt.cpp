@@ -11,6 +11,9 @@ namespace {
 
 // Screen values 0..255 are global indexes; this one marks a pixel nothing was drawn on.
 constexpr uint16_t kNothing = 256;
+// Every frame becomes a full screen; past this many pixels (a damaged screen size, usually)
+// the frames would take gigabytes.
+constexpr size_t kMaxScreenPixels = size_t(1) << 25;
 
 struct Screen {
   int width = 0, height = 0;
@@ -134,7 +137,13 @@ int Gif_FullUnoptimize(Gif_Stream* gfs, int flags) {
   for (int i = 0; i < gfs->nimages; ++i)
     if (gfs->images[i]->local) return 0;
 
+  const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
   Gif_CalculateScreenSize(gfs, 0);
+  if (size_t(gfs->screen_width) * gfs->screen_height > kMaxScreenPixels) {
+    gfs->screen_width = given_width;
+    gfs->screen_height = given_height;
+    return 0;
+  }
   Screen screen;
   screen.width = gfs->screen_width;
   screen.height = gfs->screen_height;

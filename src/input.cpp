@@ -385,8 +385,15 @@ int handle_extension(Optr_Parser* p, int is_app) {
   return 1;
 }
 
-// Unoptimization joins here; until then -U says once per run that it is ignored.
-void unoptimize_input(Gif_Stream*, const char* landmark) {
-  if (!run_state.unoptimize_warned) lwarning(landmark, "unoptimizing inputs is not supported yet");
-  run_state.unoptimize_warned = true;
+void unoptimize_input(Gif_Stream* gfs, const char* landmark) {
+  if (Gif_FullUnoptimize(gfs, 1)) return;
+  if (run_state.unoptimize_explained) {
+    lwarning(landmark, "GIF too complex to unoptimize");
+    return;
+  }
+  lwarning(landmark,
+           "GIF too complex to unoptimize\n"
+           "  (The reason was local color tables or complex transparency.\n"
+           "  Try running the GIF through %<tessark --colors=255%> first.)");
+  run_state.unoptimize_explained = true;
 }

@@ -16,6 +16,9 @@ namespace {
 
 // Codes are 16 bits wide and code 0 is taken.
 constexpr int kMaxCodes = 65536;
+// The pass holds several 16-bit screens; past this many pixels (a damaged or hostile screen
+// size, usually) it would take gigabytes.
+constexpr size_t kMaxScreenPixels = size_t(1) << 25;
 
 void grow_colormap(Gif_Colormap* gfcm, int capacity) {
   Gif_ReArray(gfcm->col, Gif_Color, size_t(capacity));
@@ -493,6 +496,11 @@ void finalize_optimizer(Gif_Optimizer& o) {
 
 void optimize_fragments(Gif_Stream* gfs, int optimize_flags, int huge_stream) {
   if (gfs->nimages == 0) return;
+  Gif_CalculateScreenSize(gfs, 0);
+  if (size_t(gfs->screen_width) * gfs->screen_height > kMaxScreenPixels) {
+    warning(0, "screen too large to optimize; output not optimized");
+    return;
+  }
   Gif_Optimizer o;
   if (!initialize_optimizer(o, gfs, optimize_flags)) {
     warning(0, "too many colors to optimize; output not optimized");

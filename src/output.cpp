@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "optimize.h"
 #include "resize.h"
 #include "tessark.h"
 
@@ -280,13 +281,6 @@ void write_info_report(const char* outfile) {
 
 // ---- GIFs
 
-// A pass that does not exist yet says so once per run instead of being skipped silently; the
-// output is written without it.
-void warn_missing_pass(bool& warned, const char* text) {
-  if (!warned) warning(0, "%s", text);
-  warned = true;
-}
-
 void write_to_stdout(Gif_Stream* out) {
   if (run_state.stdout_closed) {
     report_closed_stdout();
@@ -347,7 +341,7 @@ void merge_and_write_frames(const char* outfile, int f1, int f2) {
   int huge_stream = 0;
   if (Gif_Stream* out =
           merge_frame_interval(frames, f1, f2, &od, compress_immediately, &huge_stream)) {
-    run_output_passes(out, &od, colormap_change);
+    run_output_passes(out, &od, colormap_change, huge_stream);
     write_stream(out, outfile);
     Gif_DeleteStream(out);
   }
@@ -440,16 +434,16 @@ void transform_output_colormaps(Gif_Stream* out) {
   apply_color_transforms(output_transforms, out);
 }
 
-void optimize_output(Gif_Stream*, const Gt_OutputData*) {
-  warn_missing_pass(run_state.optimize_warned,
-                    "optimization is not supported yet; output not optimized");
+void optimize_output(Gif_Stream* out, const Gt_OutputData* od, int huge_stream) {
+  optimize_fragments(out, od->optimizing, huge_stream);
 }
 
-void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change) {
+void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change,
+                       int huge_stream) {
   if (od->scaling != scaling_none) resize_output(out, od);
   if (colormap_change) reduce_output_colors(out, od);
   if (output_transforms) transform_output_colormaps(out);
-  if (od->optimizing & 0xFFFF) optimize_output(out, od);
+  if (od->optimizing & 0xFFFF) optimize_output(out, od, huge_stream);
 }
 
 void install_temp_file_cleanup() {

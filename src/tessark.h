@@ -214,8 +214,7 @@ struct Gt_RunState {
   bool local_colormaps_explained = false;
   bool background_irrelevance_explained = false;
   bool background_conflict_explained = false;
-  bool unoptimize_warned = false;
-  bool optimize_warned = false;
+  bool unoptimize_explained = false;
   bool stdout_closed = false;  // an output to standard output closed it
 
   // Crops are shared by any number of frames; held here, none needs to know its last user.
@@ -341,11 +340,13 @@ void output_frames();
 
 // The passes between assembly and writing, in order; run_output_passes calls those the
 // output's settings ask for. colormap_change: a colormap size or a fixed colormap was given.
-void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change);
+// huge_stream: assembly found the output huge, so passes hold few decoded frames at once.
+void run_output_passes(Gif_Stream* out, const Gt_OutputData* od, bool colormap_change,
+                       int huge_stream = 0);
 void resize_output(Gif_Stream* out, const Gt_OutputData* od);
 void reduce_output_colors(Gif_Stream* out, const Gt_OutputData* od);
 void transform_output_colormaps(Gif_Stream* out);
-void optimize_output(Gif_Stream* out, const Gt_OutputData* od);
+void optimize_output(Gif_Stream* out, const Gt_OutputData* od, int huge_stream = 0);
 
 // The file name of one exploded frame, in a buffer that the next call reuses.
 const char* explode_filename(const char* filename, int number, const char* name, int max_nimages);

@@ -602,9 +602,7 @@ TEST(CliOutput, FailureMessages) {
        "tessark:nofile: No such file or directory\n"},
       {{"--use-colormap", "a.gif.txt", "a.gif", "-o", "x.gif"}, 1,
        "tessark:a.gif.txt: file not in colormap format\n"},
-      // A pass that does not exist yet says so, and the output is still written.
-      {{"-O2", "-e", "a.gif", "-o", "x.gif"}, 0,
-       "tessark: warning: optimization is not supported yet; output not optimized\n"},
+      {{"-O2", "-e", "a.gif", "-o", "x.gif"}, 0, ""},
   };
   for (const Case& c : cases) {
     CliResult r = run_in(dir, c.args);

@@ -28,22 +28,26 @@ class OutputPasses : public testing::Test {
   Gif_Stream* out = nullptr;
 };
 
-TEST_F(OutputPasses, EachMissingPassWarnsOncePerRun) {
+// The level runs the optimizer, which drops a frame that changes nothing; the keep-empty
+// flag alone asks for no optimization.
+TEST_F(OutputPasses, OptimizationFollowsTheLevel) {
+  for (int i = 0; i < 2; ++i) {
+    Gif_Image* gfi = Gif_NewImage();
+    gfi->width = gfi->height = 1;
+    gfi->delay = 5;
+    Gif_CreateUncompressedImage(gfi, 0);
+    Gif_AddImage(out, gfi);
+  }
+  out->global = Gif_NewFullColormap(2, 2);
+  ++out->global->refcount;
   Gt_OutputData od = active_output_data;
-  EXPECT_EQ(run(od, false), "");
-  od.optimizing = 2;
-  const std::string both =
-      "tessark: warning: optimization is not supported yet; output not optimized\n";
-  EXPECT_EQ(run(od, false), both);
-  EXPECT_EQ(run(od, true), "");
-  reset_run_state();
-  EXPECT_EQ(run(od, false), both);
-
-  // Keeping empty frames alone asks for no optimization.
-  reset_run_state();
-  od = active_output_data;
   od.optimizing = optimize_keep_empty;
   EXPECT_EQ(run(od, false), "");
+  EXPECT_EQ(out->nimages, 2);
+  od.optimizing = 2;
+  EXPECT_EQ(run(od, false), "");
+  ASSERT_EQ(out->nimages, 1);
+  EXPECT_EQ(out->images[0]->delay, 10);
 }
 
 TEST_F(OutputPasses, ColorChangesReachTheOutputColormaps) {
