@@ -160,7 +160,7 @@ std::vector<uint8_t> write_bytes(Gif_Stream* gfs) {
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
   if (!f) fail("open_memstream", 0);
-  Gif_FullWriteFile(gfs, &gif_write_info, f);
+  (void)Gif_FullWriteFile(gfs, &gif_write_info, f);
   std::fclose(f);
   std::vector<uint8_t> out(buf, buf + len);
   std::free(buf);

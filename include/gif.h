@@ -264,8 +264,8 @@ void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo);
 // bit 0: give a frame the clearing disposal only when the next frame uncovers opaque pixels.
 // Screens of more than 2^25 pixels are refused too.
 
-int Gif_FullUnoptimize(Gif_Stream* gfs, int flags);
-int Gif_Unoptimize(Gif_Stream* gfs);
+[[nodiscard]] int Gif_FullUnoptimize(Gif_Stream* gfs, int flags);
+[[nodiscard]] int Gif_Unoptimize(Gif_Stream* gfs);
 
 // ---------------------------------------------------------------------------------------------
 // Owners for C++ callers, so that a function that fails half-way cannot leak.

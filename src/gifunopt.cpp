@@ -84,7 +84,9 @@ void fill_rect(Screen* screen, const Gif_Image* gfi, uint16_t value) {
   const size_t npixels = size_t(screen->width) * size_t(screen->height);
   Gif_Buffer<uint8_t> data(Gif_NewArray(uint8_t, std::max<size_t>(npixels, 1)));
 
-  Gif_FullUncompressImage(gfs, gfi, nullptr);
+  // Read errors go to the default handler: inputs are read compressed, so this is where
+  // damaged data is first met.
+  (void)Gif_FullUncompressImage(gfs, gfi, nullptr);
   // Damaged input may leave nothing to decode; treat it as a frame that draws nothing.
   if (!gfi->img) Gif_CreateUncompressedImage(gfi, 0);
   Gif_ReleaseCompressedImage(gfi);
@@ -110,7 +112,7 @@ void fill_rect(Screen* screen, const Gif_Image* gfi, uint16_t value) {
   gfi->width = static_cast<uint16_t>(screen->width);
   gfi->height = static_cast<uint16_t>(screen->height);
   gfi->interlace = 0;
-  Gif_SetUncompressedImage(gfi, data.release(), Gif_Free, 0);
+  (void)Gif_SetUncompressedImage(gfi, data.release(), Gif_Free, 0);
   gfi->transparent = static_cast<int16_t>(transparent);
   gfi->disposal = any_transparent ? 1 : 0;
   return true;

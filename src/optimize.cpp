@@ -117,7 +117,7 @@ Gif_Colormap* hold(Gif_Colormap* gfcm) {
   o.had_pixels.resize(size_t(gfs->nimages));
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
-    Gif_ClipImage(gfi, 0, 0, o.screen_width, o.screen_height);
+    (void)Gif_ClipImage(gfi, 0, 0, o.screen_width, o.screen_height);
     o.had_pixels[size_t(i)] = gfi->img != nullptr;
   }
 

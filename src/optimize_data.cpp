@@ -186,7 +186,7 @@ void simple_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& m
 void transp_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& map,
                        Gif_CompressInfo* gcinfo) {
   simple_frame_data(o, gfi, map);
-  Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+  (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
   gcinfo->flags |= Gif_CompressKeepSmaller;
 
   const auto t = static_cast<uint8_t>(gfi->transparent);
@@ -227,10 +227,10 @@ void transp_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& m
   }
 
   if (!runs.empty()) {
-    Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+    (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
     for (const Run& r : runs) std::fill(data + r.start, data + r.end, t);
   }
-  Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+  (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
   Gif_ReleaseUncompressedImage(gfi);
   gcinfo->flags &= ~Gif_CompressKeepSmaller;
 }
@@ -275,7 +275,7 @@ void create_new_image_data(Gif_Optimizer& o) {
 
     if (gfi->img) {
       if (!o.had_pixels[size_t(i)] || o.level() >= 2) {
-        Gif_FullCompressImage(gfs, gfi, &gcinfo);
+        (void)Gif_FullCompressImage(gfs, gfi, &gcinfo);
         Gif_ReleaseUncompressedImage(gfi);
       } else {
         Gif_ReleaseCompressedImage(gfi);

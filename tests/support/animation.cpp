@@ -73,7 +73,7 @@ std::vector<uint8_t> write_to_bytes(Gif_Stream* gfs, const Gif_CompressInfo* gci
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
-  Gif_FullWriteFile(gfs, gcinfo, f);
+  (void)Gif_FullWriteFile(gfs, gcinfo, f);
   std::fclose(f);
   std::vector<uint8_t> out(buf, buf + len);
   std::free(buf);
@@ -82,7 +82,7 @@ std::vector<uint8_t> write_to_bytes(Gif_Stream* gfs, const Gif_CompressInfo* gci
 
 std::string pixel_string(Gif_Stream* gfs, Gif_Image* gfi) {
   const bool decode = !gfi->img;
-  if (decode) Gif_FullUncompressImage(gfs, gfi, nullptr);
+  if (decode) (void)Gif_FullUncompressImage(gfs, gfi, nullptr);
   std::string out;
   for (int y = 0; gfi->img && y < gfi->height; ++y)
     for (int x = 0; x < gfi->width; ++x) {
