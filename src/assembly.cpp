@@ -441,7 +441,9 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
     const bool same_ok = (fr->interlacing < 0 || fr->interlacing == work->interlace) &&
                          !fr->flip_horizontal && !fr->flip_vertical && fr->rotation == 0 &&
                          all_same_compressed_ok;
-    Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok);
+    // release_frame drops the source's pixels unless a later frame shares the image.
+    const bool take = work == srci && srci->refcount <= 2;
+    Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok, take);
     work->transparent = int16_t(old_transparent);
     flip_and_rotate(out, gfi, fr);
     if (blank) place_blank(gfi, fr->crop);

@@ -5,7 +5,9 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
+#include "gifread.h"
 #include "tessark.h"
 
 int warn_local_colormaps = 1;
@@ -190,18 +192,29 @@ void copy_compressed(Gif_Image* dst, const Gif_Image* src) {
   dst->free_compressed = Gif_Free;
 }
 
-void fill_pixels(Gif_Image* dst, const Gif_Image* src, bool trivial, const ByteTable& map_table) {
-  Gif_CreateUncompressedImage(dst, dst->interlace);
+// take: the source's pixels go unused after this merge, so an unchanged image can have them
+// instead of a copy.
+void fill_pixels(Gif_Image* dst, Gif_Image* src, bool trivial, const ByteTable& map_table,
+                 bool take) {
+  if (!src->img) {
+    Gif_CreateUncompressedImage(dst, dst->interlace);
+    return;
+  }
+  if (trivial && take && src->free_image_data) {
+    dst->img = std::exchange(src->img, nullptr);
+    dst->image_data = std::exchange(src->image_data, nullptr);
+    dst->free_image_data = std::exchange(src->free_image_data, nullptr);
+    return;
+  }
+  gif_create_uncleared_image(dst, dst->interlace);
   const uint8_t* map = map_table.data();
   const int w = dst->width;
   for (int y = 0; y < dst->height; ++y) {
     uint8_t* out = dst->img[y];
-    if (!src->img) {
-      std::memset(out, 0, w);
-    } else if (trivial) {
-      std::memcpy(out, src->img[y], w);
+    const uint8_t* in = src->img[y];
+    if (trivial) {
+      std::memcpy(out, in, size_t(w));
     } else {
-      const uint8_t* in = src->img[y];
       for (int x = 0; x < w; ++x) out[x] = map[in[x]];
     }
   }
@@ -320,7 +333,7 @@ void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc) {
 }
 
 Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
-                       const Gt_Frame* srcfr, int same_compressed_ok) {
+                       const Gt_Frame* srcfr, int same_compressed_ok, bool take_pixels) {
   if (!dest->global) {
     dest->global = Gif_NewFullColormap(0, 256);
     dest->global->refcount++;
@@ -369,7 +382,7 @@ Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
   if (trivial && same_compressed_ok && srci->compressed && srci->compressed_len > 0)
     copy_compressed(gfi, srci);
   else
-    fill_pixels(gfi, srci, trivial, map);
+    fill_pixels(gfi, srci, trivial, map, take_pixels);
 
   Gif_AddImage(dest, gfi);
   return gfi;

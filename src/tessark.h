@@ -418,8 +418,9 @@ int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
 void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
 void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc);
 // srci must have uncompressed pixels and its colormap marked by mark_used_colors.
+// take_pixels: srci's pixels are not needed afterwards, and may move to the output image.
 Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci, const Gt_Frame* srcfr,
-                       int same_compressed_ok);
+                       int same_compressed_ok, bool take_pixels = false);
 
 // ---------------------------------------------------------------------------------------------
 // Crop, flip and rotate (xform.cpp)
