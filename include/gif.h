@@ -233,6 +233,10 @@ using Gif_ReadErrorHandler = void (*)(Gif_Stream* gfs, Gif_Image* gfi, int is_er
 void Gif_SetErrorHandler(Gif_ReadErrorHandler handler);
 [[nodiscard]] int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi,
                                           Gif_ReadErrorHandler handler);
+// Gif_FullUncompressImage that, when it gives gfi pixels from its data, also sets shown[v]
+// (256 entries) to 1 for each value v among them and to 0 for the others.
+[[nodiscard]] int Gif_UncompressImageValues(Gif_Stream* gfs, Gif_Image* gfi,
+                                            Gif_ReadErrorHandler handler, uint8_t* shown);
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -2,10 +2,12 @@
 // shared crops, applying every frame's options in a fixed order, then sizing the screen and
 // choosing the background.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "gifwrite.h"
@@ -29,16 +31,34 @@ struct Assembly {
   // Input images already decoded for this output. Conserving memory can force a second
   // decoding of the same data, which must not report its read errors again.
   std::unordered_set<const Gif_Image*> decoded;
+  // The values each input image's pixels hold, from their decoding here, so that marking and
+  // merging need not scan them; data ties an entry to the pixels it describes.
+  struct Shown {
+    const uint8_t* data = nullptr;
+    std::array<uint8_t, 256> values;
+  };
+  std::unordered_map<const Gif_Image*, Shown> shown;
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
 };
+
+const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
+  const auto it = as.shown.find(gfi);
+  return it != as.shown.end() && gfi->img && it->second.data == gfi->image_data
+             ? it->second.values.data()
+             : nullptr;
+}
 
 // Returns true when this call gave the image its pixels.
 bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
   if (gfi->img) return false;
   const bool first = as.decoded.insert(gfi).second;
-  (void)Gif_FullUncompressImage(gfs, gfi, first ? nullptr : no_gifread_error);
+  Assembly::Shown& shown = as.shown[gfi];
+  (void)Gif_UncompressImageValues(gfs, gfi, first ? nullptr : no_gifread_error,
+                                  shown.values.data());
+  shown.data = gfi->image_data;
   if (!gfi->img) {
+    as.shown.erase(gfi);
     // No data to decode: a blank image still keeps the frame's place.
     Gif_ReleaseUncompressedImage(gfi);
     Gif_CreateUncompressedImage(gfi, 0);
@@ -112,8 +132,11 @@ void mark_frame_colors(Assembly& as, Gt_Frame* fr) {
   Gif_Image* gfi = fr->image;
   const int old_transparent = apply_frame_transparent(gfs, gfi, fr);
   const bool decoded_here = colors_left_to_mark(gfs, gfi) && decode_source(as, gfs, gfi);
-  mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately);
-  if (decoded_here && as.compress_immediately) Gif_ReleaseUncompressedImage(gfi);
+  mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately, shown_values(as, gfi));
+  if (decoded_here && as.compress_immediately) {
+    Gif_ReleaseUncompressedImage(gfi);
+    as.shown.erase(gfi);
+  }
   gfi->transparent = int16_t(old_transparent);
   mark_used_background_color(fr);
 }
@@ -443,7 +466,8 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
                          all_same_compressed_ok;
     // release_frame drops the source's pixels unless a later frame shares the image.
     const bool take = work == srci && srci->refcount <= 2;
-    Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok, take);
+    Gif_Image* gfi = merge_image(out, gfs, work, fr, same_ok, take,
+                                 work == srci ? shown_values(as, srci) : nullptr);
     work->transparent = int16_t(old_transparent);
     flip_and_rotate(out, gfi, fr);
     if (blank) place_blank(gfi, fr->crop);
@@ -457,6 +481,8 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
 
   record_input_background(fr);
   cropped.reset();
+  // A freed image's address may come back for another image.
+  if (srci->refcount <= 2) as.shown.erase(srci);
   release_frame(fr);
 }
 

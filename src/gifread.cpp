@@ -253,6 +253,7 @@ void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
   uint8_t* const first = gfc->first;
   uint64_t* const tail = gfc->tail;
   uint32_t* const offset = gfc->offset;
+  uint8_t* const shown = gfc->shown;
   uint64_t pos = gfc->decodepos;
   uint64_t bits = 0;
   unsigned nbits = 0;
@@ -300,12 +301,16 @@ void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
     if (old_length < 8) tail[next_code] = tail[old_code] | uint64_t(f) << (8 * old_length);
 
     const unsigned n = length[code];
-    if (n <= 8 && pos + 8 <= npixels)
+    if (n <= 8 && pos + 8 <= npixels) {
       store8(image + pos, tail[code]);  // the zero bytes past the string get overwritten later
-    else if (n > 8 && pos + n + 16 <= npixels)
+      shown[f] = 1;
+    } else if (n > 8 && pos + n + 16 <= npixels) {
       copy_string(image + pos, image + offset[code], n);
-    else
+      shown[f] = 1;
+    } else {
       write_clipped_string(gfc, code, pos, npixels);
+      if (pos < npixels) shown[f] = 1;
+    }
     pos += n;
 
     if (next_code != clear_code) {
@@ -673,6 +678,7 @@ void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t lengt
 
 void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
   gfc->decodepos = 0;
+  std::memset(gfc->shown, 0, sizeof gfc->shown);
   unsigned min_code_size = get_byte(grr);
   if (min_code_size > 11) {
     gif_read_error(gfc, 1, "image corrupted, min_code_size too big");
@@ -710,6 +716,7 @@ int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr) {
   // zero, so clearing what the data did not reach leaves the buffer as if zeroed first.
   const size_t written = static_cast<size_t>(std::min<uint64_t>(gfc->decodepos, npixels));
   std::memset(gfi->image_data + written, 0, std::max<size_t>(npixels, 1) - written);
+  if (written < npixels) gfc->shown[0] = 1;
   return 1;
 }
 
@@ -740,6 +747,11 @@ Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec) {
 void Gif_SetErrorHandler(Gif_ReadErrorHandler handler) { default_error_handler = handler; }
 
 int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler) {
+  return Gif_UncompressImageValues(gfs, gfi, handler, nullptr);
+}
+
+int Gif_UncompressImageValues(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler,
+                              uint8_t* shown) {
   if (!gfi) return 0;
   if (gfi->img) return 2;
   if (gfi->image_data) return 0;
@@ -752,6 +764,7 @@ int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandle
     Gif_Reader grr;
     gif_make_record_reader(&grr, gfi->compressed, gfi->compressed_len);
     ran = uncompress_image(gfc.get(), gfi, &grr);
+    if (ran && shown) std::memcpy(shown, gfc->shown, sizeof gfc->shown);
   }
   if (gfc->errors[0] || gfc->errors[1]) gif_read_error(gfc.get(), -1, nullptr);
   return ran && gfc->errors[1] == 0;

@@ -29,6 +29,9 @@ struct Gif_Context {
   Gif_Image* gfi = nullptr;
   Gif_ReadErrorHandler handler = nullptr;  // none: the process-wide default
   int errors[2] = {0, 0};        // [1] errors reported, [0] other handler calls
+  // shown[v] = 1: value v is among the decoded pixels. Each string's pixels are first pixels
+  // of strings decoded at or before it, so recording first pixels alone is exact.
+  uint8_t shown[256];
   uint8_t stage[stage_size];
 };
 

@@ -83,10 +83,17 @@ void forget_uncounted_places(Gif_Color* srccol, int upto, int dest_count) {
 // Values present in the image. The LZW code size bounds them, so the scan stops once every
 // possible value was seen; a value past the bound shows the bound is stale, and then the whole
 // image is scanned.
-void collect_input_colors(const Gif_Image* gfi, ByteTable& inused_table) {
+void collect_input_colors(const Gif_Image* gfi, const uint8_t* shown, ByteTable& inused_table) {
   if (!gfi->img) return;
   uint8_t* inused = inused_table.data();
   int bound = Gif_ImageColorBound(gfi);
+  // The scan stops short only for a code size the decoder would not have changed, so the
+  // decoder's values equal what it would find.
+  const int code_size = gfi->compressed && gfi->compressed_len ? gfi->compressed[0] : 0;
+  if (shown && (bound >= 256 || (code_size >= 2 && code_size <= 11))) {
+    std::memcpy(inused, shown, 256);
+    return;
+  }
   int seen = 0;
   const int w = gfi->width;
   for (int y = 0; y < gfi->height && seen < bound; ++y) {
@@ -235,7 +242,7 @@ void unmark_colors_2(Gif_Colormap* gfcm) {
 }
 
 void mark_used_colors(Gif_Stream* gfs, Gif_Image* gfi, const Gt_Crop* crop,
-                      int compress_immediately) {
+                      int compress_immediately, const uint8_t* shown) {
   Gif_Colormap* gfcm = image_colormap(gfs, gfi);
   if (!gfcm) return;
   Gif_Color* col = gfcm->col;
@@ -250,6 +257,11 @@ void mark_used_colors(Gif_Stream* gfs, Gif_Image* gfi, const Gt_Crop* crop,
       ++nleft;
     }
   if (nleft == 0) return;
+  if (shown && !crop) {
+    for (int i = 0; i < 256; ++i)
+      if (need[i] && shown[i]) col[i].haspixel |= 1;
+    return;
+  }
 
   bool uncompressed_here = false;
   if (!gfi->img) {
@@ -333,7 +345,8 @@ void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc) {
 }
 
 Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
-                       const Gt_Frame* srcfr, int same_compressed_ok, bool take_pixels) {
+                       const Gt_Frame* srcfr, int same_compressed_ok, bool take_pixels,
+                       const uint8_t* shown) {
   if (!dest->global) {
     dest->global = Gif_NewFullColormap(0, 256);
     dest->global->refcount++;
@@ -346,7 +359,7 @@ Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci,
   const int t = srci->transparent >= 0 && srci->transparent < 256 ? srci->transparent : -1;
 
   ByteTable inused{}, map{}, used{};
-  collect_input_colors(srci, inused);
+  collect_input_colors(srci, shown, inused);
   if (t >= 0) inused[t] = 0;
   warn_undefined_colors(imagecm, inused, src, srcfr);
   ensure_marked(imagecm, inused);

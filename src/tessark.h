@@ -411,16 +411,19 @@ extern int warn_local_colormaps;
 // index; pixel = place in the output global colormap, 256 when not placed yet.
 void unmark_colors(Gif_Colormap* gfcm);    // haspixel only; null is fine
 void unmark_colors_2(Gif_Colormap* gfcm);  // haspixel and pixel
+// shown: which values gfi's current pixels hold (256 entries), when already known.
 void mark_used_colors(Gif_Stream* gfs, Gif_Image* gfi, const Gt_Crop* crop,
-                      int compress_immediately);
+                      int compress_immediately, const uint8_t* shown = nullptr);
 int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
 [[nodiscard]] int merge_colormap_if_possible(Gif_Colormap* dest, Gif_Colormap* src);
 void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
 void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc);
 // srci must have uncompressed pixels and its colormap marked by mark_used_colors.
 // take_pixels: srci's pixels are not needed afterwards, and may move to the output image.
+// shown: as for mark_used_colors.
 Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* srci, const Gt_Frame* srcfr,
-                       int same_compressed_ok, bool take_pixels = false);
+                       int same_compressed_ok, bool take_pixels = false,
+                       const uint8_t* shown = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Crop, flip and rotate (xform.cpp)
