@@ -10,15 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "gif.h"
 #include "tessark.h"
 
 namespace {
 
-constexpr long max_image_pixels = 1L << 20;
-constexpr long max_total_pixels = 4L << 20;
-
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+using fuzzsupport::quiet;
 
 int read_problems = 0;
 void count_problems(Gif_Stream*, Gif_Image*, int is_error, const char*) {
@@ -35,17 +33,6 @@ bool decodes_cleanly(const uint8_t* data, size_t size) {
   for (int i = 0; i < gfs->nimages; ++i)
     (void)Gif_FullUncompressImage(gfs.get(), gfs->images[i], count_problems);
   return read_problems == 0;
-}
-
-bool small_enough(const Gif_Stream* gfs) {
-  if (long(gfs->screen_width) * gfs->screen_height > max_image_pixels) return false;
-  long total = 0;
-  for (int i = 0; i < gfs->nimages; ++i) {
-    const long n = long(gfs->images[i]->width) * gfs->images[i]->height;
-    if (n > max_image_pixels) return false;
-    total += n;
-  }
-  return total <= max_total_pixels;
 }
 
 struct Options {
@@ -148,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_Record rec{data, static_cast<uint32_t>(size)};
   Gif_Stream* gfs = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", quiet);
   if (!gfs) return 0;
-  if (gfs->nimages == 0 || !small_enough(gfs)) {
+  if (gfs->nimages == 0 || !fuzzsupport::small_enough(gfs)) {
     Gif_DeleteStream(gfs);
     return 0;
   }

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "gif.h"
 
 namespace {
 
-constexpr long max_image_pixels = 4L << 20;
-constexpr long max_total_pixels = 16L << 20;
+constexpr fuzzsupport::Caps caps{.image_pixels = 4L << 20, .total_pixels = 16L << 20};
 
 int end_calls = 0;
 
@@ -23,17 +23,6 @@ void count_calls(Gif_Stream*, Gif_Image*, int is_error, const char* message) {
   } else if (!message) {
     abort();
   }
-}
-
-bool small_enough(const Gif_Stream* gfs) {
-  if (long(gfs->screen_width) * gfs->screen_height > max_image_pixels) return false;
-  long total = 0;
-  for (int i = 0; i < gfs->nimages; ++i) {
-    long n = long(gfs->images[i]->width) * gfs->images[i]->height;
-    if (n > max_image_pixels) return false;
-    total += n;
-  }
-  return total <= max_total_pixels;
 }
 
 // One read must end with exactly one end call.
@@ -70,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Gif_StreamPtr gfs(
       read_checked(read, data, size, READ_KEEP_COMPRESSED | (flags & READ_BORROW_DATA)));
-  if (!gfs || !small_enough(gfs.get())) return 0;
+  if (!gfs || !fuzzsupport::small_enough(gfs.get(), caps)) return 0;
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     // Images made empty while reading already have their one pixel.

@@ -12,17 +12,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "gif.h"
 #include "resize.h"
 #include "tessark.h"
 
 namespace {
 
-constexpr long max_source_pixels = 1L << 20;
+constexpr fuzzsupport::Caps caps{.image_pixels = 1L << 20, .total_pixels = 16L << 20, .images = 16};
 constexpr long max_target_pixels = 1L << 18;
-constexpr int max_images = 16;
 
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+using fuzzsupport::quiet;
 
 [[noreturn]] void fail(const char* what, long detail) {
   std::fprintf(stderr, "resize_fuzzer: %s (%ld)\n", what, detail);
@@ -46,14 +46,6 @@ Settings parse(const uint8_t* d) {
   s.decode_mask = d[3] >> 5;
   s.scale_colors = d[4];
   return s;
-}
-
-bool small_enough(const Gif_Stream* gfs) {
-  if (gfs->nimages == 0 || gfs->nimages > max_images) return false;
-  if (long(gfs->screen_width) * gfs->screen_height > max_source_pixels) return false;
-  for (int i = 0; i < gfs->nimages; ++i)
-    if (long(gfs->images[i]->width) * gfs->images[i]->height > max_source_pixels) return false;
-  return true;
 }
 
 // The target as resize_stream will compute it, without its fatal limit.
@@ -80,16 +72,6 @@ void check(const Gif_Stream* gfs, int nimages, const std::vector<int>& ncol_befo
   }
 }
 
-void write_out(Gif_Stream* gfs) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  if (!f) return;
-  (void)Gif_FullWriteFile(gfs, &gif_write_info, f);
-  std::fclose(f);
-  std::free(buf);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", quiet));
   if (!gfs) return 0;
   Gif_CalculateScreenSize(gfs.get(), 0);
-  if (!small_enough(gfs.get()) || !target_ok(gfs.get(), s)) return 0;
+  if (gfs->nimages == 0 || !fuzzsupport::small_enough(gfs.get(), caps) || !target_ok(gfs.get(), s))
+    return 0;
   std::vector<int> ncol_before;
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
@@ -114,14 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int nimages = gfs->nimages;
   resize_size target;
-  const bool resizes = resize_target_size(gfs->screen_width, gfs->screen_height, s.width,
-                                          s.height, s.fit, &target);
+  const bool resizes =
+      resize_target_size(gfs->screen_width, gfs->screen_height, s.width, s.height, s.fit, &target);
   resize_stream(gfs.get(), s.width, s.height, s.fit, s.method, s.scale_colors);
   if (resizes) {
     if (gfs->screen_width != target.width || gfs->screen_height != target.height)
       fail("screen not at the target", gfs->screen_width);
     check(gfs.get(), nimages, ncol_before, s.scale_colors);
   }
-  write_out(gfs.get());
+  (void)fuzzsupport::write_to_memory(gfs.get(), &gif_write_info);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -30,22 +31,8 @@ namespace fs = std::filesystem;
 using testsupport::CliResult;
 using testsupport::OracleGif;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessark_out_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tessark_out") {}
 };
 
 void write_file(const fs::path& p, const gifbuild::Bytes& bytes) {

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "gifbuild.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -73,15 +74,8 @@ const std::string b_plain = "* b.gif 1 image\n  logical screen 1x1\n  + image #0
 class CliReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessark-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     write("a.gif", fixture_a());
     write("b.gif", fixture_b());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void write(const std::string& name, const gifbuild::Bytes& bytes) {
     std::ofstream(dir_ / name, std::ios::binary)
@@ -94,7 +88,8 @@ class CliReport : public ::testing::Test {
   CliResult run(std::vector<std::string> args, std::string input = "") {
     return run_tessark({.args = std::move(args), .input = std::move(input), .cwd = dir_.string()});
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"tessark-report"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CliReport, DetailOptionsInBothForms) {

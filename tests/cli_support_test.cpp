@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "corpus.h"
 #include "gifbuild.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -24,19 +25,8 @@ const char* const short_usage_text =
     "Usage: tessark [OPTION | FILE | FRAME]...\n"
     "Try 'tessark --help' for more information.\n";
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cli_support_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  void write(const std::string& name, const gifbuild::Bytes& bytes) const {
-    std::ofstream(path / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-  fs::path path;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("cli_support_test") {}
 };
 
 gifbuild::Frame one_pixel() {
@@ -249,7 +239,7 @@ TEST(CliProgress, InputsWrapBeforeColumn80) {
   }
   std::vector<std::string> args = {"-V", "-I"};
   args.insert(args.end(), names.begin(), names.end());
-  CliResult r = run_tessark({.args = args, .cwd = dir.path.string()});
+  CliResult r = run_tessark({.args = args, .cwd = dir.path().string()});
   // Two groups take 53 columns; a third would end in column 80.
   const std::string want =
       "<" + names[0] + "> <" + names[1] + ">\n<" + names[2] + "> <" + names[3] + ">";
@@ -262,7 +252,7 @@ TEST(CliProgress, MessageStartsOnANewLine) {
   dir.write("good.gif", frames_gif(1));
   dir.write("bad.gif", bad_loops_gif(1));
   CliResult r =
-      run_tessark({.args = {"-V", "-I", "good.gif", "bad.gif"}, .cwd = dir.path.string()});
+      run_tessark({.args = {"-V", "-I", "good.gif", "bad.gif"}, .cwd = dir.path().string()});
   EXPECT_TRUE(starts_with(r.err, "<good.gif> <bad.gif\n"
                                   "tessark:bad.gif:#0: read error: bad loop extension\n"
                                   ">"))
@@ -278,7 +268,7 @@ TEST(CliReadErrors, RepeatedMessagesCollapse) {
   dir.write("loops.gif", bad_loops_gif(3));
   dir.write("once.gif", bad_loops_gif(1));
   CliResult r =
-      run_tessark({.args = {"-w", "-I", "loops.gif", "once.gif"}, .cwd = dir.path.string()});
+      run_tessark({.args = {"-w", "-I", "loops.gif", "once.gif"}, .cwd = dir.path().string()});
   EXPECT_EQ(r.err,
             "tessark:loops.gif:#0: read error: bad loop extension (3 times)\n"
             "tessark:once.gif:#0: read error: bad loop extension\n");
@@ -304,7 +294,7 @@ TEST(CliReadErrors, TenDistinctMessagesPerRun) {
   dir.write("later.gif", bad_loops_gif(2));
   args.push_back("later.gif");
   args.push_back("u0.gif");
-  CliResult r = run_tessark({.args = args, .cwd = dir.path.string()});
+  CliResult r = run_tessark({.args = args, .cwd = dir.path().string()});
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(r.status, 1);
 }
@@ -357,14 +347,14 @@ TEST(CliReadErrors, TooManyMissingPixelsIsFatal) {
   gifbuild::Frame empty = {.width = 200, .height = 100, .codes = gifbuild::codes_for_pixels(2, {})};
   dir.write("big.gif", gifbuild::Builder().screen(200, 100, 4).image(empty).trailer().bytes());
   CliResult r =
-      run_tessark({.args = {"-w", "-U", "big.gif", "-o", "out.gif"}, .cwd = dir.path.string()});
+      run_tessark({.args = {"-w", "-U", "big.gif", "-o", "out.gif"}, .cwd = dir.path().string()});
   if (r.err.find("missing") == std::string::npos)
     GTEST_SKIP() << "no pass decodes the input yet: " << r.err;
   EXPECT_EQ(r.err,
             "tessark:big.gif: read error: missing 20000 pixels of image data\n"
             "tessark:big.gif: fatal error: too many missing pixels, giving up\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dir.path / "out.gif"));
+  EXPECT_FALSE(fs::exists(dir / "out.gif"));
 }
 
 }  // namespace

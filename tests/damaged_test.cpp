@@ -16,8 +16,7 @@ namespace {
 using testsupport::Call;
 using testsupport::calls;
 using testsupport::collect;
-
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+using testsupport::quiet;
 
 struct Expected {
   int nimages;

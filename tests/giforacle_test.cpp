@@ -8,12 +8,11 @@
 #include "corpus.h"
 #include "gif.h"
 #include "giforacle.h"
+#include "readcalls.h"
 
 namespace {
 
 using namespace testsupport;
-
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
 TEST(OracleCompare, ReportsTheFirstDifferingField) {
   const auto path = corpus_dir("real") / "pillow-dispose_prev.gif";

@@ -15,12 +15,14 @@
 #include "gif.h"
 #include "giforacle.h"
 #include "gifwrite.h"
+#include "readcalls.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::compare;
 using testsupport::oracle_read_bytes;
+using testsupport::quiet;
 
 std::string hex(const Bytes& b, size_t from = 0, size_t count = 48) {
   std::string s;
@@ -686,8 +688,6 @@ TEST(Sinks, FailedWriteIsReported) {
 
 // ---------------------------------------------------------------------------------------------
 // Round trips through giflib
-
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
 Gif_StreamPtr read_pixels(const Bytes& file) {
   Gif_Record rec{file.data(), uint32_t(file.size())};

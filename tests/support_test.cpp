@@ -16,6 +16,7 @@
 #include "gif.h"
 #include "gifbuild.h"
 #include "optr.h"
+#include "tempdir.h"
 #include "tessark.h"
 
 namespace {
@@ -103,18 +104,11 @@ gifbuild::Bytes animation(int n, const std::vector<std::string>& names = {}) {
   return b.trailer().bytes();
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/support_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("support_test") {}
   fs::path file(const std::string& name, const std::string& contents) const {
-    fs::path f = path / name;
-    std::ofstream(f, std::ios::binary) << contents;
-    return f;
+    return write(name, contents);
   }
-  fs::path path;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -389,14 +383,14 @@ TEST_F(ColormapFile, TextErrors) {
   Gif_ColormapPtr cm = read(dir.file("many.txt", many), &messages);
   ASSERT_NE(cm, nullptr);
   EXPECT_EQ(cm->ncol, 256);
-  EXPECT_EQ(messages, "tessark:" + (dir.path / "many.txt").string() +
+  EXPECT_EQ(messages, "tessark:" + (dir / "many.txt").string() +
                           ": maximum 256 colors allowed in colormap\n");
 
   const fs::path empty = dir.file("empty.txt", "# nothing\n\n");
   EXPECT_EQ(read(empty, &messages), nullptr);
   EXPECT_EQ(messages, "tessark:" + empty.string() + ": file not in colormap format\n");
 
-  const fs::path missing = dir.path / "missing.txt";
+  const fs::path missing = dir / "missing.txt";
   EXPECT_EQ(read(missing, &messages), nullptr);
   EXPECT_EQ(messages, "tessark:" + missing.string() + ": No such file or directory\n");
   EXPECT_EQ(error_count, 3);
@@ -424,19 +418,19 @@ TEST_F(ColormapFile, GifColormaps) {
   EXPECT_EQ(from_local->ncol, 8);
   EXPECT_EQ(messages, "");
 
-  const std::string no_palette = (dir.path / "none.gif").string();
+  const std::string no_palette = (dir / "none.gif").string();
   EXPECT_EQ(gif(gifbuild::Builder().screen(1, 1).image(one_pixel()).trailer().bytes(),
                 "none.gif"),
             nullptr);
   EXPECT_EQ(messages, "tessark:" + no_palette + ": can't use as palette (no global color table)\n");
 
-  const std::string not_gif = (dir.path / "g.gif").string();
+  const std::string not_gif = (dir / "g.gif").string();
   EXPECT_EQ(read(dir.file("g.gif", "Garbage\n"), &messages), nullptr);
   EXPECT_EQ(messages, "tessark:" + not_gif + ": file not in GIF format\n");
 
   // A loop block of the wrong length: the palette is still usable.
   const gifbuild::Bytes netscape = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-  const std::string damaged = (dir.path / "damaged.gif").string();
+  const std::string damaged = (dir / "damaged.gif").string();
   Gif_ColormapPtr from_damaged = gif(gifbuild::Builder()
                                          .screen(1, 1, 2)
                                          .extension(0xFF, {netscape, {1, 0}})

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "readcalls.h"
+
 namespace testsupport {
 namespace {
 
@@ -126,7 +128,6 @@ std::vector<std::string> project_comments(const Gif_Comment* com) {
   return out;
 }
 
-void quiet_handler(Gif_Stream*, Gif_Image*, int, const char*) {}
 
 // Rows come from img because a clipped image's row stride differs from its width.
 bool project_pixels(const Gif_Stream& gfs, const Gif_Image& gfi, std::vector<uint8_t>* out) {
@@ -135,7 +136,7 @@ bool project_pixels(const Gif_Stream& gfs, const Gif_Image& gfi, std::vector<uin
   if (!gfi.img) {
     if (!gfi.compressed) return false;
     decoded.reset(Gif_CopyImage(&gfi));
-    (void)Gif_FullUncompressImage(const_cast<Gif_Stream*>(&gfs), decoded.get(), quiet_handler);
+    (void)Gif_FullUncompressImage(const_cast<Gif_Stream*>(&gfs), decoded.get(), testsupport::quiet);
     if (!decoded->img) return false;
     src = decoded.get();
   }

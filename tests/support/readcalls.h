@@ -26,4 +26,7 @@ extern std::vector<Call> calls;
 // A Gif_ReadErrorHandler that appends to calls.
 void collect(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
 
+// A Gif_ReadErrorHandler that drops every call, for reads whose problems a test does not check.
+inline void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+
 }  // namespace testsupport
