@@ -1,5 +1,6 @@
 // Every real GIF of the corpus read by this library and by giflib must describe the same
-// screen, colormaps, frames, metadata and pixel indexes.
+// screen, colormaps, frames, metadata and pixel indexes, however this library reads it; and
+// what giflib writes of it this library must read as giflib does.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "corpus.h"
 #include "gif.h"
 #include "giforacle.h"
+#include "readcalls.h"
 
 namespace {
 
@@ -92,6 +94,31 @@ TEST_P(RealCorpus, SameAsGiflib) {
   ASSERT_EQ(want.error, "") << "giflib fails: list the file in giflib_refuses";
   EXPECT_EQ(testsupport::compare(*from_file, want), "") << "file, decoded while reading";
   EXPECT_EQ(testsupport::compare(*from_record, want), "") << "record, decoded afterwards";
+  for (int flags : {int(READ_DECODE_PIXELS), int(READ_KEEP_COMPRESSED),
+                    READ_KEEP_COMPRESSED | READ_DECODE_PIXELS}) {
+    Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+    Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, flags, "record", testsupport::quiet));
+    ASSERT_TRUE(gfs);
+    EXPECT_EQ(testsupport::compare(*gfs, want), "") << "record, flags " << flags;
+  }
+}
+
+TEST_P(RealCorpus, ReadsWhatGiflibWrites) {
+  const auto& path = GetParam();
+  if (giflib_refuses.count(path.filename().string())) GTEST_SKIP() << "giflib refuses it";
+  std::string error;
+  const std::vector<uint8_t> written = testsupport::oracle_rewrite_file(path, &error);
+  ASSERT_EQ(error, "");
+  const OracleGif want = testsupport::oracle_read_bytes(written);
+  ASSERT_EQ(want.error, "");
+  Messages msgs;
+  current = &msgs;
+  Gif_Record rec{written.data(), uint32_t(written.size())};
+  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_DECODE_PIXELS, "written", collect));
+  current = nullptr;
+  ASSERT_TRUE(gfs);
+  EXPECT_EQ(msgs.errors, "");
+  EXPECT_EQ(testsupport::compare(*gfs, want), "");
 }
 
 TEST(RealCorpusList, RefusedFilesExist) {

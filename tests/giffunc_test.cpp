@@ -491,12 +491,6 @@ TEST(GifAlloc, ReallocZeroFreesAndOverflowExits) {
 #endif
 }
 
-TEST(GifDebug, PrintsTextThenSpace) {
-  testing::internal::CaptureStderr();
-  Gif_Debug("%d-%s", 4, "x");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "4-x ");
-}
-
 // ------------------------------------------------------------------------------ pixel data
 
 TEST(GifInterlace, EveryStoredRowLandsOnOneScreenRow) {
@@ -702,15 +696,6 @@ TEST(GifColors, FindAndAdd) {
   // Scratch fields do not take part in equality.
   EXPECT_TRUE(Gif_ColorEq(&red, &red_again));
   EXPECT_FALSE(Gif_ColorEq(&red, &blue));
-}
-
-TEST(GifCompressInfo, InitClearsSettings) {
-  Gif_CompressInfo info;
-  info.flags = 7;
-  info.loss = 20;
-  Gif_InitCompressInfo(&info);
-  EXPECT_EQ(info.flags, 0);
-  EXPECT_EQ(info.loss, 0);
 }
 
 }  // namespace

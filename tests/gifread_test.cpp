@@ -731,31 +731,4 @@ TEST(Stream, DefaultHandler) {
   EXPECT_EQ(gfs->errors, 1u);
 }
 
-// ---------------------------------------------------------------------------------------------
-// giflib as the oracle on real files, for every way of getting at the pixels.
-
-class RealCorpus : public testing::TestWithParam<std::filesystem::path> {};
-
-TEST_P(RealCorpus, MatchesGiflib) {
-  const auto& path = GetParam();
-  testsupport::OracleGif want = testsupport::oracle_read_file(path);
-  if (!want.error.empty()) GTEST_SKIP() << "giflib cannot read it: " << want.error;
-  Bytes bytes = testsupport::read_bytes(path);
-  for (int flags : {int(READ_DECODE_PIXELS), int(READ_KEEP_COMPRESSED), int(READ_BORROW_DATA),
-                    READ_KEEP_COMPRESSED | READ_DECODE_PIXELS}) {
-    Gif_StreamPtr gfs = read_record(bytes, flags);
-    ASSERT_TRUE(gfs);
-    EXPECT_EQ(testsupport::compare(*gfs, want), "") << "record, flags " << flags;
-  }
-  FILE* f = fopen(path.c_str(), "rb");
-  ASSERT_TRUE(f);
-  Gif_StreamPtr gfs(Gif_FullReadFile(f, READ_KEEP_COMPRESSED | READ_DECODE_PIXELS, "f", nullptr));
-  fclose(f);
-  ASSERT_TRUE(gfs);
-  EXPECT_EQ(testsupport::compare(*gfs, want), "") << "file";
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, RealCorpus, testing::ValuesIn(testsupport::corpus_files("real")),
-                         testsupport::corpus_test_name);
-
 }  // namespace

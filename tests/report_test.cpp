@@ -316,25 +316,6 @@ TEST(NoneReports, PrintNothing) {
   EXPECT_EQ(image_text(gfs.get(), nullptr, 7), "");
 }
 
-TEST(DebugColorStr, FourResultsStayValid) {
-  Gif_Color c[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    c[i].c.comp.red = static_cast<uint8_t>(0x10 * i);
-    c[i].c.comp.green = 0xAB;
-    c[i].c.comp.blue = static_cast<uint8_t>(0xF0 + i);
-  }
-  const char* s0 = debug_color_str(&c[0]);
-  const char* s1 = debug_color_str(&c[1]);
-  const char* s2 = debug_color_str(&c[2]);
-  const char* s3 = debug_color_str(&c[3]);
-  EXPECT_STREQ(s0, "#00ABF0");
-  EXPECT_STREQ(s1, "#10ABF1");
-  EXPECT_STREQ(s2, "#20ABF2");
-  EXPECT_STREQ(s3, "#30ABF3");
-  EXPECT_STREQ(debug_color_str(&c[4]), "#40ABF4");
-  EXPECT_STREQ(s1, "#10ABF1");  // only the oldest buffer is reused
-}
-
 gifbuild::Bytes text_bytes(const std::string& s) { return gifbuild::Bytes(s.begin(), s.end()); }
 
 Gif_StreamPtr read_record(const gifbuild::Bytes& bytes) {

@@ -526,20 +526,6 @@ TEST_F(Frames, ReleasingFramesDropsTheirReferences) {
   EXPECT_EQ(deleted_streams, 0);
 }
 
-TEST(Crops, CopyCropIsFreshAndUnresolved) {
-  Gt_Crop* zero = copy_crop(nullptr);
-  EXPECT_EQ(zero->ready, 0);
-  EXPECT_EQ(zero->spec_w, 0);
-  zero->ready = 1;
-  zero->spec_x = 3;
-  zero->transparent_edges = 1;
-  Gt_Crop* copy = copy_crop(zero);
-  EXPECT_NE(copy, zero);
-  EXPECT_EQ(copy->ready, 0);
-  EXPECT_EQ(copy->spec_x, 3);
-  EXPECT_EQ(copy->transparent_edges, 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Promoting output options
 

@@ -244,6 +244,61 @@ OracleGif oracle_read_file(const std::filesystem::path& path) {
   return from_giflib(gif, error);
 }
 
+namespace {
+
+int write_memory(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+std::string giflib_error(int code) {
+  const char* why = GifErrorString(code);
+  return why ? why : "unknown giflib error";
+}
+
+}  // namespace
+
+std::vector<uint8_t> oracle_rewrite_file(const std::filesystem::path& path, std::string* error) {
+  int err = 0;
+  GifFileType* in = DGifOpenFileName(path.c_str(), &err);
+  if (!in) {
+    *error = giflib_error(err);
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+  if (DGifSlurp(in) != GIF_OK) {
+    *error = giflib_error(in->Error);
+    DGifCloseFile(in, &err);
+    return {};
+  }
+  GifFileType* out = EGifOpen(&bytes, write_memory, &err);
+  if (!out) {
+    *error = giflib_error(err);
+    DGifCloseFile(in, &err);
+    return {};
+  }
+  out->SWidth = in->SWidth;
+  out->SHeight = in->SHeight;
+  out->SColorResolution = in->SColorResolution;
+  out->SBackGroundColor = in->SBackGroundColor;
+  if (in->SColorMap)
+    out->SColorMap = GifMakeMapObject(in->SColorMap->ColorCount, in->SColorMap->Colors);
+  for (int i = 0; i < in->ImageCount; ++i) GifMakeSavedImage(out, &in->SavedImages[i]);
+  for (int i = 0; i < in->ExtensionBlockCount; ++i) {
+    const ExtensionBlock& b = in->ExtensionBlocks[i];
+    GifAddExtensionBlock(&out->ExtensionBlockCount, &out->ExtensionBlocks, b.Function,
+                         unsigned(b.ByteCount), b.Bytes);
+  }
+  DGifCloseFile(in, &err);
+  // EGifSpew frees out whether or not it succeeds.
+  if (EGifSpew(out) != GIF_OK) {
+    *error = "giflib could not write it";
+    return {};
+  }
+  return bytes;
+}
+
 OracleGif oracle_read_bytes(const uint8_t* data, size_t size) {
   MemorySource src{data, size};
   int error = 0;

@@ -47,6 +47,10 @@ inline OracleGif oracle_read_bytes(const std::vector<uint8_t>& bytes) {
   return oracle_read_bytes(bytes.data(), bytes.size());
 }
 
+// giflib reads the file and writes it again (DGifSlurp, then EGifSpew): bytes from an
+// independent encoder. Empty, with error set, when giflib cannot do either.
+std::vector<uint8_t> oracle_rewrite_file(const std::filesystem::path& path, std::string* error);
+
 // This library's stream in the same form; compressed-only images are decoded on a copy, so
 // the stream is not changed. Sets error when an image has no pixels at all.
 OracleGif describe_stream(const Gif_Stream& gfs);
