@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -257,6 +258,32 @@ std::string giflib_error(int code) {
   return why ? why : "unknown giflib error";
 }
 
+// Rows in the order they are stored: DGifSlurp keeps interlaced images in screen order.
+std::vector<int> row_order(int height, bool interlaced) {
+  std::vector<int> rows;
+  if (!interlaced) {
+    for (int y = 0; y < height; ++y) rows.push_back(y);
+    return rows;
+  }
+  const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = start[pass]; y < height; y += step[pass]) rows.push_back(y);
+  return rows;
+}
+
+// giflib lists an extension as its first block followed by CONTINUE blocks.
+bool put_extensions(GifFileType* out, const ExtensionBlock* blocks, int count) {
+  for (int i = 0; i < count; ++i) {
+    const ExtensionBlock& b = blocks[i];
+    if (b.Function != CONTINUE_EXT_FUNC_CODE && EGifPutExtensionLeader(out, b.Function) != GIF_OK)
+      return false;
+    if (EGifPutExtensionBlock(out, b.ByteCount, b.Bytes) != GIF_OK) return false;
+    const bool last = i + 1 == count || blocks[i + 1].Function != CONTINUE_EXT_FUNC_CODE;
+    if (last && EGifPutExtensionTrailer(out) != GIF_OK) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> oracle_rewrite_file(const std::filesystem::path& path, std::string* error) {
@@ -273,26 +300,29 @@ std::vector<uint8_t> oracle_rewrite_file(const std::filesystem::path& path, std:
     return {};
   }
   GifFileType* out = EGifOpen(&bytes, write_memory, &err);
-  if (!out) {
-    *error = giflib_error(err);
-    DGifCloseFile(in, &err);
-    return {};
+  bool ok = out != nullptr;
+  if (ok) {
+    EGifSetGifVersion(out, true);
+    ok = EGifPutScreenDesc(out, in->SWidth, in->SHeight, in->SColorResolution,
+                           in->SBackGroundColor, in->SColorMap) == GIF_OK;
   }
-  out->SWidth = in->SWidth;
-  out->SHeight = in->SHeight;
-  out->SColorResolution = in->SColorResolution;
-  out->SBackGroundColor = in->SBackGroundColor;
-  if (in->SColorMap)
-    out->SColorMap = GifMakeMapObject(in->SColorMap->ColorCount, in->SColorMap->Colors);
-  for (int i = 0; i < in->ImageCount; ++i) GifMakeSavedImage(out, &in->SavedImages[i]);
-  for (int i = 0; i < in->ExtensionBlockCount; ++i) {
-    const ExtensionBlock& b = in->ExtensionBlocks[i];
-    GifAddExtensionBlock(&out->ExtensionBlockCount, &out->ExtensionBlocks, b.Function,
-                         unsigned(b.ByteCount), b.Bytes);
+  for (int i = 0; ok && i < in->ImageCount; ++i) {
+    const SavedImage& sp = in->SavedImages[i];
+    const GifImageDesc& d = sp.ImageDesc;
+    ok = put_extensions(out, sp.ExtensionBlocks, sp.ExtensionBlockCount);
+    // giflib keeps a copy of the last local colormap and loses it when an image without one
+    // follows; dropping it here keeps the oracle free of leaks.
+    GifFreeMapObject(out->Image.ColorMap);
+    out->Image.ColorMap = nullptr;
+    ok = ok && EGifPutImageDesc(out, d.Left, d.Top, d.Width, d.Height, d.Interlace,
+                                d.ColorMap) == GIF_OK;
+    for (int y : row_order(d.Height, d.Interlace))
+      ok = ok && EGifPutLine(out, sp.RasterBits + size_t(y) * size_t(d.Width), d.Width) == GIF_OK;
   }
+  ok = ok && put_extensions(out, in->ExtensionBlocks, in->ExtensionBlockCount);
   DGifCloseFile(in, &err);
-  // EGifSpew frees out whether or not it succeeds.
-  if (EGifSpew(out) != GIF_OK) {
+  if (out && EGifCloseFile(out, &err) != GIF_OK) ok = false;
+  if (!ok) {
     *error = "giflib could not write it";
     return {};
   }
