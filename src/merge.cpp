@@ -199,26 +199,28 @@ void copy_compressed(Gif_Image* dst, const Gif_Image* src) {
   dst->free_compressed = Gif_Free;
 }
 
-// take: the source's pixels go unused after this merge, so an unchanged image can have them
-// instead of a copy.
+// take: the source's pixels go unused after this merge, so the output can have them, mapped
+// in place, rather than a copy in fresh memory.
 void fill_pixels(Gif_Image* dst, Gif_Image* src, bool trivial, const ByteTable& map_table,
                  bool take) {
   if (!src->img) {
     Gif_CreateUncompressedImage(dst, dst->interlace);
     return;
   }
-  if (trivial && take && src->free_image_data) {
+  const bool in_place = take && src->free_image_data;
+  if (in_place) {
     dst->img = std::exchange(src->img, nullptr);
     dst->image_data = std::exchange(src->image_data, nullptr);
     dst->free_image_data = std::exchange(src->free_image_data, nullptr);
-    return;
+    if (trivial) return;
+  } else {
+    gif_create_uncleared_image(dst, dst->interlace);
   }
-  gif_create_uncleared_image(dst, dst->interlace);
   const uint8_t* map = map_table.data();
   const int w = dst->width;
   for (int y = 0; y < dst->height; ++y) {
     uint8_t* out = dst->img[y];
-    const uint8_t* in = src->img[y];
+    const uint8_t* in = in_place ? out : src->img[y];
     if (trivial) {
       std::memcpy(out, in, size_t(w));
     } else {

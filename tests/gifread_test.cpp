@@ -732,3 +732,29 @@ TEST(Stream, DefaultHandler) {
 }
 
 }  // namespace
+
+// Assembly trusts these values in place of a scan, so they must be exactly the pixels' set,
+// also where damaged data stops short, runs past the image or holds bad codes.
+TEST(Uncompress, ValuesAreExactlyThoseOfThePixels) {
+  for (const char* folder : {"real", "damaged"}) {
+    for (const auto& path : testsupport::corpus_files(folder)) {
+      const std::vector<uint8_t> bytes = testsupport::read_bytes(path);
+      Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+      Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, collect));
+      if (!gfs) continue;
+      for (int i = 0; i < gfs->nimages; ++i) {
+        Gif_Image* gfi = gfs->images[i];
+        if (size_t(gfi->width) * gfi->height > (size_t(1) << 24)) continue;  // the bombs
+        uint8_t shown[256];
+        std::memset(shown, 0xEE, sizeof shown);
+        (void)Gif_UncompressImageValues(gfs.get(), gfi, collect, shown);
+        if (!gfi->img) continue;
+        uint8_t scanned[256] = {};
+        for (int y = 0; y < gfi->height; ++y)
+          for (int x = 0; x < gfi->width; ++x) scanned[gfi->img[y][x]] = 1;
+        for (int v = 0; v < 256; ++v)
+          ASSERT_EQ(shown[v], scanned[v]) << path.filename() << " #" << i << " value " << v;
+      }
+    }
+  }
+}
