@@ -745,6 +745,7 @@ TEST(Uncompress, ValuesAreExactlyThoseOfThePixels) {
       for (int i = 0; i < gfs->nimages; ++i) {
         Gif_Image* gfi = gfs->images[i];
         if (size_t(gfi->width) * gfi->height > (size_t(1) << 24)) continue;  // the bombs
+        Gif_ReleaseUncompressedImage(gfi);
         uint8_t shown[256];
         std::memset(shown, 0xEE, sizeof shown);
         (void)Gif_UncompressImageValues(gfs.get(), gfi, collect, shown);
