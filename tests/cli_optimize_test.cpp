@@ -112,7 +112,7 @@ TEST(CliOptimize, EveryRealAnimationPlaysTheSame) {
 }
 
 TEST(CliOptimize, EveryBenchAnimationPlaysTheSameAtEachLevel) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSARK_SANITIZED)
   // Minutes of large frames under the sanitizers would find nothing the small files do not.
   GTEST_SKIP() << "bench files are checked in the unsanitized build";
 #endif

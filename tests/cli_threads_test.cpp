@@ -32,6 +32,10 @@ class Threads : public testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(Threads, OutputsMatchOneThread) {
   const std::string in = GetParam().string();
+#if defined(TESSARK_SANITIZED)
+  // Large files take minutes under the thread checker; the small ones exercise the same queue.
+  if (std::filesystem::file_size(GetParam()) > 100 * 1024) GTEST_SKIP() << "large file";
+#endif
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, {"--lossy=80"}, {"--careful", "--interlace"},
         {"--conserve-memory", "--lossy=20"}, {"-O2"}}) {
