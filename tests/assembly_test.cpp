@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "animation.h"
 #include "capture.h"
 #include "corpus.h"
 #include "gifbuild.h"
@@ -44,27 +45,16 @@ struct Img {
 };
 
 Gif_Image* add_image(Gif_Stream* gfs, const Img& d) {
-  Gif_Image* gfi = Gif_NewImage();
-  gfi->left = uint16_t(d.left);
-  gfi->top = uint16_t(d.top);
-  gfi->width = uint16_t(d.width);
-  gfi->height = uint16_t(d.height);
-  gfi->transparent = int16_t(d.transparent);
-  gfi->delay = uint16_t(d.delay);
-  gfi->disposal = uint8_t(d.disposal);
+  testsupport::AnimFrame f{.left = d.left, .top = d.top, .width = d.width, .height = d.height,
+                           .pixels = testsupport::anim_pixels(d.px), .transparent = d.transparent,
+                           .disposal = d.disposal, .delay = d.delay};
+  EXPECT_EQ(f.pixels.size(), size_t(d.width) * d.height) << d.px;
+  Gif_Image* gfi = testsupport::add_frame(gfs, f);
   gfi->identifier = Gif_CopyString(d.name);
   if (d.local) {
     gfi->local = make_palette(palette_size, 8);
     gfi->local->refcount++;
   }
-  std::string digits;
-  for (char c : d.px)
-    if (c != '|') digits += c;
-  const gifbuild::Bytes px = gifbuild::pixels(digits);
-  EXPECT_EQ(px.size(), size_t(d.width) * d.height) << d.px;
-  Gif_CreateUncompressedImage(gfi, 0);
-  std::memcpy(gfi->image_data, px.data(), std::min(px.size(), size_t(d.width) * d.height));
-  Gif_AddImage(gfs, gfi);
   return gfi;
 }
 

@@ -1,7 +1,6 @@
 // Color reduction through the built binary: outputs decoded with giflib and compared image by
 // image with their inputs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -23,21 +23,8 @@ using testsupport::OracleColor;
 using testsupport::OracleGif;
 using testsupport::OracleImage;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessark_colors_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tessark_colors") {}
 };
 
 std::string join(const std::vector<std::string>& args) {

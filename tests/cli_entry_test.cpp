@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "gifbuild.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ void write_file(const fs::path& p, const gifbuild::Bytes& bytes) {
 class Inputs {
  public:
   Inputs() {
-    dir_ = fs::temp_directory_path() / ("tessark_entry_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     gifbuild::Bytes one = gif_with_frames(1), three = gif_with_frames(3, "top");
     write_file(dir_ / "one.gif", one);
     write_file(dir_ / "three.gif", three);
@@ -60,8 +59,7 @@ class Inputs {
     junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
     write_file(dir_ / "junk.gif", junk);
   }
-  ~Inputs() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   // Batch mode rewrites its inputs; these are the only ones it gets, fresh for each test.
   void reset_batch_inputs() const {
     write_file(dir_ / "batch1.gif", gif_with_frames(1));
@@ -69,7 +67,7 @@ class Inputs {
   }
 
  private:
-  fs::path dir_;
+  testsupport::TempDir dir_{"tessark_entry"};
 };
 
 const Inputs& inputs() {

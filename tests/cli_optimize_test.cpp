@@ -2,7 +2,6 @@
 // optimization at every level, after unoptimization, with --careful, in a merge and in batch
 // mode; the refusal and the fatal error; damaged inputs give outputs that giflib reads.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,28 +15,16 @@
 #include "gif.h"
 #include "giforacle.h"
 #include "playback.h"
+#include "tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessark_opt_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tessark_opt") {}
+  std::string str() const { return path().string(); }
 };
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {

@@ -16,6 +16,7 @@
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -24,21 +25,8 @@ using testsupport::CliResult;
 using testsupport::OracleFrame;
 using testsupport::OracleGif;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessark_resize_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tessark_resize") {}
 };
 
 fs::path real(const std::string& name) { return testsupport::corpus_dir("real") / name; }

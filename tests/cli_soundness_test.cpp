@@ -3,7 +3,6 @@
 // no output (an existing file left byte for byte) or an output that giflib and this program
 // both read without an error.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "gif.h"
 #include "gifbuild.h"
 #include "giforacle.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -29,27 +29,8 @@ namespace fs = std::filesystem;
 using testsupport::CliResult;
 using testsupport::OracleGif;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessark_sound_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Directories made read-only by a case must be writable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tessark_sound") {}
 };
 
 void write_file(const fs::path& p, const gifbuild::Bytes& bytes) {

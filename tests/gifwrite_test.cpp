@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "animation.h"
 #include "corpus.h"
 #include "gif.h"
 #include "giforacle.h"
@@ -55,13 +56,9 @@ Gif_Colormap* make_colormap(int ncol) {
 
 Gif_Image* add_image(Gif_Stream* gfs, int width, int height, const Bytes& pixels,
                      bool interlace = false) {
-  Gif_Image* gfi = Gif_NewImage();
-  gfi->width = uint16_t(width);
-  gfi->height = uint16_t(height);
+  Gif_Image* gfi = testsupport::add_frame(
+      gfs, {.width = width, .height = height, .pixels = pixels});
   gfi->interlace = interlace;
-  Gif_CreateUncompressedImage(gfi, 0);
-  if (!pixels.empty()) std::memcpy(gfi->image_data, pixels.data(), pixels.size());
-  Gif_AddImage(gfs, gfi);
   return gfi;
 }
 

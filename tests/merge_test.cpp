@@ -2,7 +2,6 @@
 // same color (or transparency) as the input pixel it came from; beside it, the layout of the
 // output colormaps and the messages.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "animation.h"
 #include "capture.h"
 #include "cli.h"
 #include "corpus.h"
 #include "gifbuild.h"
 #include "giforacle.h"
+#include "tempdir.h"
 #include "tessark.h"
 
 namespace {
@@ -65,17 +66,12 @@ Gif_StreamPtr make_stream(const std::vector<Rgb>& global) {
 // One row of pixels; the stream owns the image.
 Gif_Image* add_image(Gif_Stream* gfs, const std::vector<uint8_t>& px, int transparent = -1,
                      Gif_Colormap* local = nullptr) {
-  Gif_Image* gfi = Gif_NewImage();
-  gfi->width = static_cast<uint16_t>(px.size());
-  gfi->height = 1;
-  gfi->transparent = static_cast<int16_t>(transparent);
-  Gif_CreateUncompressedImage(gfi, 0);
-  std::memcpy(gfi->image_data, px.data(), px.size());
+  Gif_Image* gfi = testsupport::add_frame(
+      gfs, {.width = int(px.size()), .pixels = px, .transparent = transparent});
   if (local) {
     gfi->local = local;
     local->refcount++;
   }
-  Gif_AddImage(gfs, gfi);
   return gfi;
 }
 
@@ -590,9 +586,7 @@ TEST_F(MergeTest, CorpusPairsKeepEveryPixelsColorThroughTheWriter) {
 // Inputs with separate palettes through the program: one global colormap while the colors fit,
 // a local colormap and one warning for the output once they do not.
 TEST(MergeCommandLine, InputsShareAGlobalColormapUntilItOverflows) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tessark-merge-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir dir("tessark-merge");
   auto write_input = [&](const char* name, int ncolors, int salt) {
     Gif_StreamPtr gfs = make_stream(palette(ncolors, salt));
     add_image(gfs.get(), ramp(0, ncolors));
@@ -636,7 +630,6 @@ TEST(MergeCommandLine, InputsShareAGlobalColormapUntilItOverflows) {
       EXPECT_EQ(shown(out, i), want) << "frame " << i;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ std::string read_text(const fs::path& p) {
 testsupport::CliResult run(const std::string& path, const CliRun& r) {
   return testsupport::run_program(path, fs::path(path).filename(), r);
 }
-
-// A scratch folder that removes itself.
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& stem)
-      : path(fs::temp_directory_path() / (stem + "-" + std::to_string(getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // The long options a help text names; "--no-OPTION" and "--same-OPTION" are forms, not options.
 std::set<std::string> long_options(const std::string& help) {
@@ -96,9 +86,9 @@ TEST(Version, EqualsTheProjectVersion) {
 }
 
 TEST(Completion, OffersTheWordsEachOptionTakesAndGifFilesElsewhere) {
-  TempDir dir("tessark-completion");
-  for (const char* f : {"anim.gif", "b.GIF", "notes.txt"}) std::ofstream(dir.path / f);
-  fs::create_directories(dir.path / "frames");
+  testsupport::TempDir dir("tessark-completion");
+  for (const char* f : {"anim.gif", "b.GIF", "notes.txt"}) std::ofstream(dir.path() / f);
+  fs::create_directories(dir.path() / "frames");
   const struct {
     std::string line, want;
   } cases[] = {
@@ -133,7 +123,7 @@ TEST(Completion, OffersTheWordsEachOptionTakesAndGifFilesElsewhere) {
   for (const auto& c : cases) {
     const auto r = testsupport::run_program("/bin/bash", "bash",
                                             {.args = {script, completion, c.line},
-                                             .cwd = dir.path});
+                                             .cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.line;
     EXPECT_EQ(r.out, c.want) << c.line;
@@ -141,18 +131,18 @@ TEST(Completion, OffersTheWordsEachOptionTakesAndGifFilesElsewhere) {
 }
 
 TEST(Install, PutsProgramsPagesAndCompletionInAFreshPrefix) {
-  TempDir prefix("tessark-install");
+  testsupport::TempDir prefix("tessark-install");
   const auto r = testsupport::run_program(
-      TESSARK_CMAKE, "cmake", {.args = {"--install", TESSARK_BINARY_DIR, "--prefix", prefix.path}});
+      TESSARK_CMAKE, "cmake", {.args = {"--install", TESSARK_BINARY_DIR, "--prefix", prefix.path()}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* f : {"bin/tessark", "bin/tessark-probe"}) {
-    EXPECT_EQ(access((prefix.path / f).c_str(), X_OK), 0) << f;
+    EXPECT_EQ(access((prefix.path() / f).c_str(), X_OK), 0) << f;
   }
   for (const char* f : {"share/man/man1/tessark.1", "share/man/man1/tessark-probe.1",
                         "share/bash-completion/completions/tessark",
                         "share/bash-completion/completions/tessark-probe"})
-    EXPECT_TRUE(fs::is_regular_file(prefix.path / f)) << f;
-  const auto v = run(prefix.path / "bin/tessark", {.args = {"--version"}});
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / f)) << f;
+  const auto v = run(prefix.path() / "bin/tessark", {.args = {"--version"}});
   EXPECT_EQ(v.status, 0);
 }
 

@@ -42,6 +42,23 @@ Gif_Colormap* make_colormap(const std::vector<AnimColor>& colors) {
 
 }  // namespace
 
+Gif_Image* add_frame(Gif_Stream* gfs, const AnimFrame& f) {
+  Gif_Image* gfi = Gif_NewImage();
+  gfi->left = uint16_t(f.left);
+  gfi->top = uint16_t(f.top);
+  gfi->width = uint16_t(f.width);
+  gfi->height = uint16_t(f.height);
+  gfi->transparent = int16_t(f.transparent);
+  gfi->disposal = uint8_t(f.disposal);
+  gfi->delay = uint16_t(f.delay);
+  if (!f.local.empty()) gfi->local = make_colormap(f.local);
+  Gif_CreateUncompressedImage(gfi, 0);
+  const size_t n = size_t(f.width) * size_t(f.height);
+  if (n) std::memcpy(gfi->image_data, f.pixels.data(), std::min(n, f.pixels.size()));
+  Gif_AddImage(gfs, gfi);
+  return gfi;
+}
+
 Gif_StreamPtr make_animation(int screen_width, int screen_height,
                              const std::vector<AnimColor>& global, int background,
                              const std::vector<AnimFrame>& frames, long loopcount) {
@@ -51,21 +68,7 @@ Gif_StreamPtr make_animation(int screen_width, int screen_height,
   gfs->background = uint8_t(background);
   gfs->loopcount = loopcount;
   if (!global.empty()) gfs->global = make_colormap(global);
-  for (const AnimFrame& f : frames) {
-    Gif_Image* gfi = Gif_NewImage();
-    gfi->left = uint16_t(f.left);
-    gfi->top = uint16_t(f.top);
-    gfi->width = uint16_t(f.width);
-    gfi->height = uint16_t(f.height);
-    gfi->transparent = int16_t(f.transparent);
-    gfi->disposal = uint8_t(f.disposal);
-    gfi->delay = uint16_t(f.delay);
-    if (!f.local.empty()) gfi->local = make_colormap(f.local);
-    Gif_CreateUncompressedImage(gfi, 0);
-    const size_t n = size_t(f.width) * size_t(f.height);
-    if (n) std::memcpy(gfi->image_data, f.pixels.data(), std::min(n, f.pixels.size()));
-    Gif_AddImage(gfs.get(), gfi);
-  }
+  for (const AnimFrame& f : frames) add_frame(gfs.get(), f);
   return gfs;
 }
 

@@ -29,6 +29,10 @@ std::vector<uint8_t> anim_pixels(const std::string& indexes);
 AnimColor anim_color(int i);
 std::vector<AnimColor> anim_colors(int first, int count);
 
+// Appends a frame with decoded pixels; the stream owns the image. Pixels short of the frame's
+// size leave the rest 0.
+Gif_Image* add_frame(Gif_Stream* gfs, const AnimFrame& frame);
+
 // A stream with decoded pixels and no compressed data; an empty global means none.
 Gif_StreamPtr make_animation(int screen_width, int screen_height,
                              const std::vector<AnimColor>& global, int background,

@@ -16,6 +16,12 @@ TempDir::TempDir(const std::string& stem) {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  // Directories a test made read-only must be writable again to be emptied.
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
