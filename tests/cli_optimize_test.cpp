@@ -55,18 +55,6 @@ OracleGif input_animation(const fs::path& path) {
   return describe_stream(*gfs);
 }
 
-// Files whose pictures depend on how a viewer reads the clearing disposal after an opaque
-// first frame, or whose frames widen the screen past what that frame covers.
-const std::set<std::string> background_reading_only = {
-    "pillow-dispose_bgnd.gif",
-    "wuffs-artificial-gif_background-color.gif",
-    "wuffs-artificial-gif_metadata-empty.gif",
-    "wuffs-artificial-gif_metadata-full.gif",
-    "wuffs-artificial-gif_multiple-loop-counts.gif",
-    "wuffs-artificial-gif_small-frame-interlaced.gif",
-    "pillow-test_extents.gif",
-};
-
 std::string plays_like(const OracleGif& have, const OracleGif& want, const std::string& name,
                        bool frame_by_frame = false) {
   std::string d = timeline_difference(have, want, Reading::background_color, frame_by_frame);

@@ -154,20 +154,6 @@ TEST(Unoptimize, LeavesAFrameThatNeedsA257thIndexAsItWas) {
   EXPECT_EQ(gfs->images[2]->transparent, -1);
 }
 
-// The corpus files whose pictures depend on how a viewer reads the clearing disposal after
-// an opaque first frame.
-const std::set<std::string> background_reading_only = {
-    "pillow-dispose_bgnd.gif",
-    "wuffs-artificial-gif_background-color.gif",
-    "wuffs-artificial-gif_metadata-empty.gif",
-    "wuffs-artificial-gif_metadata-full.gif",
-    "wuffs-artificial-gif_multiple-loop-counts.gif",
-    "wuffs-artificial-gif_small-frame-interlaced.gif",
-    // Its frames reach past its screen, which grows to hold them; the new area is not
-    // covered by the opaque first frame.
-    "pillow-test_extents.gif",
-};
-
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
 TEST(Unoptimize, KeepsEveryPictureOfTheCorpus) {

@@ -184,7 +184,7 @@ Gif_Colormap* colormap(const std::vector<std::array<int, 3>>& colors) {
   return gfcm;
 }
 
-struct ImageSpec {
+struct ImageDesc {
   std::string pixels;  // one digit per pixel, one row
   int transparent = -1;
   int disposal = 0;
@@ -192,19 +192,19 @@ struct ImageSpec {
 };
 
 Gif_StreamPtr make_stream(const std::vector<std::array<int, 3>>& global, int background,
-                          const std::vector<ImageSpec>& images) {
+                          const std::vector<ImageDesc>& images) {
   Gif_StreamPtr gfs(Gif_NewStream());
   if (!global.empty()) gfs->global = colormap(global);
   gfs->background = uint8_t(background);
-  for (const ImageSpec& spec : images) {
+  for (const ImageDesc& image : images) {
     Gif_Image* gfi = Gif_NewImage();
-    gfi->width = uint16_t(spec.pixels.size());
+    gfi->width = uint16_t(image.pixels.size());
     gfi->height = 1;
-    gfi->transparent = int16_t(spec.transparent);
-    gfi->disposal = uint8_t(spec.disposal);
-    if (!spec.local.empty()) gfi->local = colormap(spec.local);
+    gfi->transparent = int16_t(image.transparent);
+    gfi->disposal = uint8_t(image.disposal);
+    if (!image.local.empty()) gfi->local = colormap(image.local);
     (void)Gif_CreateUncompressedImage(gfi, 0);
-    for (size_t x = 0; x < spec.pixels.size(); ++x) gfi->img[0][x] = uint8_t(spec.pixels[x] - '0');
+    for (size_t x = 0; x < image.pixels.size(); ++x) gfi->img[0][x] = uint8_t(image.pixels[x] - '0');
     Gif_AddImage(gfs.get(), gfi);
   }
   return gfs;
@@ -215,7 +215,7 @@ TEST(Histogram, OfStreams) {
   struct Case {
     const char* name;
     int background;
-    std::vector<ImageSpec> images;
+    std::vector<ImageDesc> images;
     std::vector<Entry> want;
     uint32_t ntransparent;
   } const cases[] = {

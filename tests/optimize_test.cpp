@@ -240,18 +240,6 @@ TEST(OptimizeDeathTest, TooManyColorsInOneFrameIsFatal) {
               "257 colors required in a frame \\(256 is max\\)");
 }
 
-// Files whose pictures depend on how a viewer reads the clearing disposal after an opaque
-// first frame, or whose frames widen the screen past what that frame covers.
-const std::set<std::string> background_reading_only = {
-    "pillow-dispose_bgnd.gif",
-    "wuffs-artificial-gif_background-color.gif",
-    "wuffs-artificial-gif_metadata-empty.gif",
-    "wuffs-artificial-gif_metadata-full.gif",
-    "wuffs-artificial-gif_multiple-loop-counts.gif",
-    "wuffs-artificial-gif_small-frame-interlaced.gif",
-    "pillow-test_extents.gif",
-};
-
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
 TEST(Optimize, EveryCorpusAnimationPlaysTheSameAtEveryLevel) {

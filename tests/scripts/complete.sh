@@ -20,8 +20,8 @@ COMP_WORDS=("${words[@]}")
 COMP_CWORD=$((${#words[@]} - 1))
 COMP_LINE=$line
 COMP_POINT=${#line}
-spec=$(complete -p "${words[0]}") || exit 1
-func=${spec#*-F }
+registered=$(complete -p "${words[0]}") || exit 1
+func=${registered#*-F }
 func=${func%% *}
 "$func" "${words[0]}" "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
 ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort

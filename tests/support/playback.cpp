@@ -6,6 +6,16 @@
 
 namespace testsupport {
 
+const std::set<std::string> background_reading_only = {
+    "pillow-dispose_bgnd.gif",
+    "wuffs-artificial-gif_background-color.gif",
+    "wuffs-artificial-gif_metadata-empty.gif",
+    "wuffs-artificial-gif_metadata-full.gif",
+    "wuffs-artificial-gif_multiple-loop-counts.gif",
+    "wuffs-artificial-gif_small-frame-interlaced.gif",
+    "pillow-test_extents.gif",
+};
+
 namespace {
 
 // Plays an animation one frame at a time, so that long ones need one screen, not one per frame.

@@ -2,6 +2,7 @@
 // disposal, and a comparison of two animations' timelines.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::vector<OracleFrame> composite(const OracleGif& gif, Reading reading);
 // The first difference between two timelines (each picture and how long it shows, equal
 // pictures in a row counted as one), the loop count included; empty when equal. With
 // frame_by_frame, frames and their delays must also correspond one to one.
+// Corpus files whose pictures depend on that reading, or whose frames widen the screen past
+// what the opaque first frame covers: compared under the background color reading only.
+extern const std::set<std::string> background_reading_only;
+
 std::string timeline_difference(const OracleGif& have, const OracleGif& want, Reading reading,
                                 bool frame_by_frame = false);
 
