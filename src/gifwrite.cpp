@@ -1,12 +1,14 @@
 // GIF writer: file layout, color tables, extension blocks, and the LZW encoder with its
-// clearing heuristic and lossy string matching.
+// clearing heuristic; the lossy string search is in gifwrite_lossy.cpp.
 #include "gifwrite.h"
+#include "gifwrite_lossy.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -103,58 +105,6 @@ void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Code table
-
-// Marks link i as holding a child, so that lossy matching can visit a table node's children
-// without reading its empty entries.
-inline void mark_link(Gif_CodeTable* gfc, size_t i) {
-  gfc->link_used[i / 64] |= uint64_t(1) << (i % 64);
-}
-
-void gfc_clear(Gif_CodeTable* gfc) {
-  gfc->nodes_pos = gfc->clear_code;
-  gfc->links_pos = 0;
-  gfc->link_used.fill(0);
-  for (int c = 0; c < gfc->clear_code; ++c)
-    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, nullptr, {nullptr}, nullptr};
-}
-
-void gfc_change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* next_node) {
-  Gif_Node** table = gfc->links + gfc->links_pos;
-  gfc->links_pos += gfc->clear_code;
-  std::fill(table, table + gfc->clear_code, nullptr);
-  table[next_node->suffix] = next_node;
-  for (Gif_Node* n = work_node->child.s; n; n = n->sibling) table[n->suffix] = n;
-  const size_t base = size_t(table - gfc->links);
-  mark_link(gfc, base + next_node->suffix);
-  for (Gif_Node* n = work_node->child.s; n; n = n->sibling) mark_link(gfc, base + n->suffix);
-  work_node->type = 0;
-  work_node->child.m = table;
-}
-
-void gfc_define(Gif_CodeTable* gfc, Gif_Node* work_node, uint8_t suffix, Gif_Code next_code) {
-  assert(gfc->nodes_pos < kMaxCodes);
-  Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
-  *next_node = Gif_Node{next_code, 1, suffix, 0, nullptr, {nullptr}, work_node};
-  // Ancestors grow only while the new leaf lengthens their longest chain.
-  uint16_t h = 1;
-  for (Gif_Node* a = work_node; a && a->height < h; a = a->parent, ++h) a->height = h;
-  if (work_node->type == 0) {
-    work_node->child.m[suffix] = next_node;
-    mark_link(gfc, size_t(work_node->child.m - gfc->links) + suffix);
-  } else if (work_node->type < 5) {
-    next_node->sibling = work_node->child.s;
-    work_node->child.s = next_node;
-    ++work_node->type;
-  } else if (gfc->links_pos + gfc->clear_code <= kMaxCodes) {
-    gfc_change_node_to_table(gfc, work_node, next_node);
-  } else {
-    next_node->sibling = work_node->child.s;
-    work_node->child.s = next_node;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Encoder
 
 // The average moves a sixteenth of the way to the new run, the step truncated toward zero. A
@@ -163,12 +113,6 @@ inline uint64_t next_run_average(uint64_t average, uint64_t run) {
   const int64_t step = (int64_t((run << 19) + 8) - int64_t(average)) / 16;
   return uint64_t(int64_t(average) + step);
 }
-
-struct selected_node {
-  Gif_Node* node;  // chosen string, or none
-  uint64_t pos;    // one more than the position of the first pixel after the string
-  uint64_t diff;   // sum of accepted per-pixel differences
-};
 
 class Encoder {
  public:
@@ -180,18 +124,7 @@ class Encoder {
   }
 
   void set_lossy(const Gif_Colormap* gfcm, int transparent, uint64_t max_diff) {
-    static constexpr Gif_Color black{};
-    for (int i = 0; i < 256; ++i)
-      colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
-    transparent_ = transparent;
-    max_diff_ = max_diff;
-    lossy_ = true;
-    if (gfc_->node_store.empty()) {
-      gfc_->node_store.resize(Gif_CodeTable::table_size);
-      gfc_->link_store.resize(Gif_CodeTable::table_size);
-      gfc_->nodes = gfc_->node_store.data();
-      gfc_->links = gfc_->link_store.data();
-    }
+    lossy_.emplace(gfc_, px_, npixels_, gfcm, transparent, max_diff);
   }
 
   void run();
@@ -217,9 +150,6 @@ class Encoder {
   template <bool Direct, bool Runs>
   void run_lossless();
   Gif_Code next_lossy();
-  selected_node lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
-  void lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix,
-                             rgb dither, uint64_t base_diff, selected_node* best);
 
   Gif_CodeTable* gfc_;
   Gif_Writer* grr_;
@@ -239,12 +169,7 @@ class Encoder {
   bool direct_ = false;       // lossless with few colors: children by direct index
   std::array<uint8_t, 256> rank_{};  // direct index of each pixel value in use
 
-  bool lossy_ = false;
-  std::array<Gif_Color, 256> colors_{};
-  int transparent_ = -1;
-  uint64_t max_diff_ = 0;
-  // The best string of the current lossy search so far, in search order.
-  uint64_t bound_pos_ = 0, bound_diff_ = 0;
+  std::optional<LossySearch> lossy_;
 };
 
 void Encoder::grow_bits() {
@@ -502,9 +427,7 @@ void Encoder::run_lossless() {
 
 Gif_Code Encoder::next_lossy() {
   uint64_t start = pos_;
-  bound_pos_ = 0;
-  bound_diff_ = 0;
-  selected_node t = lookup_lossy(start, nullptr, 0, rgb{0, 0, 0});
+  selected_node t = lossy_->longest_match(start);
   if (!t.node) return eoi_code_;
   uint64_t run = t.pos - start - 1;
   if (t.pos > npixels_) {
@@ -513,7 +436,7 @@ Gif_Code Encoder::next_lossy() {
   }
   uint8_t s = px_[t.pos - 1];
   if (next_code_ < unsigned(kMaxCodes))
-    gfc_define(gfc_, t.node, s, Gif_Code(next_code_++));
+    lossy_->define(t.node, s, Gif_Code(next_code_++));
   else
     next_code_ = kMaxCodes + 1;
   if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(start, run, npixels_ - t.pos))
@@ -521,58 +444,6 @@ Gif_Code Encoder::next_lossy() {
   update_run_average(run);
   pos_ = t.pos - 1;
   return t.node->code;
-}
-
-selected_node Encoder::lookup_lossy(uint64_t pos, Gif_Node* node, uint64_t base_diff,
-                                    rgb dither) {
-  selected_node best{node, pos + 1, base_diff};
-  if (node && (pos + 1 > bound_pos_ || (pos + 1 == bound_pos_ && base_diff < bound_diff_))) {
-    bound_pos_ = pos + 1;
-    bound_diff_ = base_diff;
-  }
-  if (pos >= npixels_) return best;
-  uint8_t s = px_[pos];
-  if (!node) return lookup_lossy(pos + 1, &gfc_->nodes[s], base_diff, rgb{0, 0, 0});
-  if (node->type == 0) {
-    // Children in increasing suffix order, found through the used-link bits.
-    const size_t base = size_t(node->child.m - gfc_->links);
-    for (size_t i = base; i < base + clear_code_;) {
-      uint64_t word = gfc_->link_used[i / 64] >> (i % 64);
-      const size_t span = std::min<size_t>(64 - i % 64, base + clear_code_ - i);
-      if (span < 64) word &= (uint64_t(1) << span) - 1;
-      while (word) {
-        const size_t c = i + size_t(__builtin_ctzll(word)) - base;
-        word &= word - 1;
-        lookup_lossy_try_node(pos, node->child.m[c], s, uint8_t(c), dither, base_diff, &best);
-      }
-      i += span;
-    }
-  } else {
-    for (Gif_Node* child = node->child.s; child; child = child->sibling)
-      lookup_lossy_try_node(pos, child, s, child->suffix, dither, base_diff, &best);
-  }
-  return best;
-}
-
-void Encoder::lookup_lossy_try_node(uint64_t pos, Gif_Node* node, uint8_t suffix,
-                                    uint8_t next_suffix, rgb dither, uint64_t base_diff,
-                                    selected_node* best) {
-  bool a_transparent = suffix == transparent_;
-  bool b_transparent = next_suffix == transparent_;
-  const Gif_Color& a = colors_[suffix];
-  const Gif_Color& b = colors_[next_suffix];
-  unsigned diff = 0;
-  if (suffix != next_suffix) {
-    diff = color_diff(a, b, a_transparent, b_transparent, dither);
-    if (diff > max_diff_) return;
-  }
-  // Nothing below this child can beat the best string found so far in the whole search, and
-  // on a full tie the one found first stays: the result cannot come from here.
-  const uint64_t reach = std::min(pos + 2 + node->height, npixels_ + 1);
-  if (reach < bound_pos_ || (reach == bound_pos_ && base_diff + diff >= bound_diff_)) return;
-  rgb next_dither = diffused_difference(a, b, a_transparent, b_transparent, dither);
-  selected_node t = lookup_lossy(pos + 1, node, base_diff + diff, next_dither);
-  if (t.pos > best->pos || (t.pos == best->pos && t.diff < best->diff)) *best = t;
 }
 
 void Encoder::run() {
@@ -601,7 +472,7 @@ void Encoder::run() {
     if (bufpos_ + cur_code_bits_ >= bufcap_) grow_bits();
     put_code(output_code);
     if (output_code == clear_code_) {
-      gfc_clear(gfc_);
+      lossy_->clear();
       next_code_ = clear_code_ + 2u;
       cur_code_bits_ = unsigned(min_code_bits_) + 1;
       run_ewma_ = 1u << 19;
@@ -633,30 +504,6 @@ const uint8_t* output_order_pixels(const Gif_Image* gfi, std::vector<uint8_t>* s
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Lossy helpers
-
-unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
-                    rgb dither) {
-  if (a_transparent != b_transparent) return 0x2000000;
-  if (a_transparent) return 0;
-  int dr = a.c.comp.red - b.c.comp.red, dg = a.c.comp.green - b.c.comp.green,
-      db = a.c.comp.blue - b.c.comp.blue;
-  int er = dr + dither.r, eg = dg + dither.g, eb = db + dither.b;
-  int hr = dr + dither.r / 2, hg = dg + dither.g / 2, hb = db + dither.b / 2;
-  unsigned full = unsigned(er * er + eg * eg + eb * eb);
-  unsigned half = unsigned(hr * hr + hg * hg + hb * hb);
-  return std::min(full, half);
-}
-
-rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
-                        rgb dither) {
-  if (a_transparent != b_transparent) return rgb{0, 0, 0};
-  return rgb{a.c.comp.red - b.c.comp.red + dither.r * 3 / 4,
-             a.c.comp.green - b.c.comp.green + dither.g * 3 / 4,
-             a.c.comp.blue - b.c.comp.blue + dither.b * 3 / 4};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writers

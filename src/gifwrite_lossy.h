@@ -1,0 +1,42 @@
+// The lossy string search of the LZW encoder: over the code table's trie, the longest string
+// whose colors stay close enough to the pixels, shared by gifwrite.cpp and gifwrite_lossy.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "gifwrite.h"
+
+struct selected_node {
+  Gif_Node* node;  // chosen string, or none
+  uint64_t pos;    // one more than the position of the first pixel after the string
+  uint64_t diff;   // sum of accepted per-pixel differences
+};
+
+class LossySearch {
+ public:
+  // gfc->clear_code must be set; pixels stay the caller's and outlive the search.
+  LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
+              const Gif_Colormap* gfcm, int transparent, uint64_t max_diff);
+
+  // Back to the one-pixel strings.
+  void clear();
+  // Adds the string of `node` followed by `suffix` under `code`.
+  void define(Gif_Node* node, uint8_t suffix, Gif_Code code);
+  // The string to code at pixel `start`; no node at the end of the pixels.
+  selected_node longest_match(uint64_t start);
+
+ private:
+  selected_node lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
+  void try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix, rgb dither,
+                uint64_t base_diff, selected_node* best);
+
+  Gif_CodeTable* gfc_;
+  const uint8_t* px_;
+  uint64_t npixels_;
+  std::array<Gif_Color, 256> colors_{};
+  int transparent_;
+  uint64_t max_diff_;
+  // The best string of the current search so far, in search order.
+  uint64_t bound_pos_ = 0, bound_diff_ = 0;
+};
