@@ -7,6 +7,13 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TESSARK_X86_SHUFFLE 1
+#else
+#define TESSARK_X86_SHUFFLE 0
+#endif
+
 #include "gifread.h"
 #include "tessark.h"
 
@@ -199,6 +206,68 @@ void copy_compressed(Gif_Image* dst, const Gif_Image* src) {
   dst->free_compressed = Gif_Free;
 }
 
+// Renumbers pixels through a 256-entry table. Merged images hold few values, often in few
+// runs of 16, so where the processor has 32-byte shuffles each run of 16 that maps anywhere
+// but 0 costs one table shuffle per 32 pixels; runs mapping wholly to 0 cost nothing, as a
+// shuffle gives 0 outside its run. Every byte maps as the table says, shown or not.
+class ValueMapper {
+ public:
+  explicit ValueMapper(const ByteTable& map) : map_(map) {
+#if TESSARK_X86_SHUFFLE
+    if (__builtin_cpu_supports("avx2"))
+      for (unsigned g = 0; g < 16; ++g)
+        if (std::any_of(map.begin() + 16 * g, map.begin() + 16 * g + 16,
+                        [](uint8_t v) { return v != 0; }))
+          groups_[ngroups_++] = uint8_t(g);
+    shuffle_ = __builtin_cpu_supports("avx2");
+#endif
+  }
+
+  void apply(const uint8_t* in, uint8_t* out, size_t n) const {
+    size_t done = 0;
+#if TESSARK_X86_SHUFFLE
+    if (shuffle_) done = apply_shuffled(in, out, n);
+#endif
+    const uint8_t* map = map_.data();
+    for (size_t x = done; x < n; ++x) out[x] = map[in[x]];
+  }
+
+ private:
+#if TESSARK_X86_SHUFFLE
+  // Whole 32-byte blocks; returns how many bytes it mapped.
+  __attribute__((target("avx2"))) size_t apply_shuffled(const uint8_t* in, uint8_t* out,
+                                                        size_t n) const {
+    __m256i tables[16];
+    __m256i bases[16];
+    for (unsigned i = 0; i < ngroups_; ++i) {
+      const auto* run = reinterpret_cast<const __m128i*>(map_.data() + 16 * groups_[i]);
+      const __m128i t = _mm_loadu_si128(run);
+      tables[i] = _mm256_broadcastsi128_si256(t);
+      bases[i] = _mm256_set1_epi8(char(16 * groups_[i]));
+    }
+    // A byte v - 16g, saturated up by 0x70, keeps its low nibble with bit 7 clear only for
+    // v in run g; any other v sets bit 7, which the shuffle turns into 0.
+    const __m256i lift = _mm256_set1_epi8(0x70);
+    size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x));
+      __m256i r = _mm256_setzero_si256();
+      for (unsigned i = 0; i < ngroups_; ++i) {
+        const __m256i idx = _mm256_adds_epu8(_mm256_sub_epi8(v, bases[i]), lift);
+        r = _mm256_or_si256(r, _mm256_shuffle_epi8(tables[i], idx));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), r);
+    }
+    return x;
+  }
+
+  std::array<uint8_t, 16> groups_{};
+  unsigned ngroups_ = 0;
+  bool shuffle_ = false;
+#endif
+  const ByteTable& map_;
+};
+
 // take: the source's pixels go unused after this merge, so the output can have them, mapped
 // in place, rather than a copy in fresh memory.
 void fill_pixels(Gif_Image* dst, Gif_Image* src, bool trivial, const ByteTable& map_table,
@@ -216,15 +285,15 @@ void fill_pixels(Gif_Image* dst, Gif_Image* src, bool trivial, const ByteTable& 
   } else {
     gif_create_uncleared_image(dst, dst->interlace);
   }
-  const uint8_t* map = map_table.data();
-  const int w = dst->width;
+  const ValueMapper mapper(map_table);
+  const auto w = size_t(dst->width);
   for (int y = 0; y < dst->height; ++y) {
     uint8_t* out = dst->img[y];
     const uint8_t* in = in_place ? out : src->img[y];
     if (trivial) {
-      std::memcpy(out, in, size_t(w));
+      std::memcpy(out, in, w);
     } else {
-      for (int x = 0; x < w; ++x) out[x] = map[in[x]];
+      mapper.apply(in, out, w);
     }
   }
 }

@@ -383,6 +383,48 @@ TEST_F(MergeTest, EveryValueGetsItsColorEvenWhenHintsAreWrong) {
   expect_same_picture(out2.get(), made2, {b.get(), part}, "partly marked");
 }
 
+// Renumbering works through blocks of pixels and runs of 16 values; every pixel must come out
+// as the map says wherever it falls: in a partial block at a row's end, in a run whose other
+// values all map to 0, copied or moved in place.
+TEST_F(MergeTest, RenumberedPixelsKeepTheirColorsWhereverTheyFall) {
+  struct Case {
+    const char* name;
+    int width, height;
+    std::vector<uint8_t> values;  // cycled over the pixels
+    bool take;
+  };
+  const Case cases[] = {
+      {"two runs, rows of a block and a bit", 37, 3, {200, 3, 17}, false},
+      {"two runs, moved in place", 37, 3, {200, 3, 17}, true},
+      {"every value, short rows", 5, 60, ramp(0, 256), false},
+      {"every value, long rows, in place", 300, 4, ramp(0, 256), true},
+      {"a run whose only value maps to 0", 40, 2, {250, 3, 17}, false},
+      {"one value per run", 64, 2, {0, 16, 33, 50, 67, 84, 101, 118, 135, 152, 169, 186, 203,
+                                    220, 237, 254}, true},
+  };
+  for (const Case& c : cases) {
+    // A first image places colors 255 down to 250, so the second's values all move.
+    Gif_StreamPtr first = make_stream(palette(256, 1));
+    const Source s1{first.get(), add_image(first.get(), ramp(250, 256))};
+    Gif_StreamPtr second = make_stream(palette(256, 1));
+    std::vector<uint8_t> px(size_t(c.width) * c.height);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = c.values[(i * 7 + i / 3) % c.values.size()];
+    Gif_Image* src = testsupport::add_frame(
+        second.get(), {.width = c.width, .height = c.height, .pixels = px});
+    const std::vector<long> expected = shown(second.get(), src);
+
+    Gif_StreamPtr out = new_output();
+    merge_stream(out.get(), first.get(), 0);
+    mark_used_colors(first.get(), s1.gfi, nullptr, 0);
+    (void)merge_image(out.get(), first.get(), s1.gfi, nullptr, 0);
+    merge_stream(out.get(), second.get(), 0);
+    mark_used_colors(second.get(), src, nullptr, 0);
+    Gif_Image* made = merge_image(out.get(), second.get(), src, nullptr, 0, c.take);
+    ASSERT_NE(made->img, nullptr) << c.name;
+    EXPECT_EQ(shown(out.get(), made), expected) << c.name;
+  }
+}
+
 TEST_F(MergeTest, ValuesWithoutAColormapEntryWarnAndBecomeZero) {
   struct Case {
     const char* name;
