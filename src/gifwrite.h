@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -108,7 +109,10 @@ int gif_thread_count();
 // and other images, but leaves gfi alone until gif_compress_finish. gfi must have pixel rows.
 // The call waits while a few images per thread are already pending, which bounds memory.
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
-// Waits until every image passed to gif_compress_later is done.
+// Runs task on a worker thread when there is more than one, else at once, with the same bound
+// on pending work as gif_compress_later.
+void gif_run_later(std::function<void()> task);
+// Waits until every image passed to gif_compress_later, and every task, is done.
 void gif_compress_finish();
 
 // Writes the whole stream through grr's sinks, completing its screen size first; a failed

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,10 +42,10 @@ class CompressPool {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  void submit(std::unique_ptr<CompressJob> job) {
+  void submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() + running_ < limit_; });
-    queue_.push_back(std::move(job));
+    queue_.push_back(std::move(task));
     ready_.notify_one();
   }
 
@@ -58,12 +59,12 @@ class CompressPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return !queue_.empty(); });
-      std::unique_ptr<CompressJob> job = std::move(queue_.front());
+      std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
       lock.unlock();
-      job->run();
-      job.reset();
+      task();
+      task = nullptr;
       lock.lock();
       --running_;
       room_.notify_all();
@@ -73,7 +74,7 @@ class CompressPool {
   size_t limit_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::deque<std::unique_ptr<CompressJob>> queue_;
+  std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
   std::vector<std::thread> workers_;  // run for the whole process
 };
@@ -109,10 +110,14 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
     job->global.ncol = job->global.capacity = gfs->global->ncol;
     job->colors.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
   }
+  gif_run_later([job = std::shared_ptr<CompressJob>(std::move(job))] { job->run(); });
+}
+
+void gif_run_later(std::function<void()> task) {
   if (CompressPool* p = pool())
-    p->submit(std::move(job));
+    p->submit(std::move(task));
   else
-    job->run();
+    task();
 }
 
 void gif_compress_finish() {

@@ -5,8 +5,10 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
+#include "gifwrite.h"
 #include "optimize.h"
 #include "tessark.h"
 
@@ -171,27 +173,30 @@ PixelMap prepare_colormap(const Gif_Optimizer& o, Gif_Image* gfi,
   return map;
 }
 
-void simple_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& map) {
-  for (int y = 0; y < gfi->height; ++y) {
+// The frame's pixel rows as its colormap codes them.
+void simple_frame_data(const Gif_Optimizer& o, const Gif_Image* gfi, const PixelMap& map,
+                       uint8_t* out) {
+  for (int y = 0; y < gfi->height; ++y, out += gfi->width) {
     const Gif_OptCode* src =
         o.this_data.data() + size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
-    uint8_t* out = gfi->img[y];
     for (int x = 0; x < gfi->width; ++x) out[x] = map[src[x]];
   }
 }
 
-// Tries, besides the plain data, runs of pixels that need not change written as transparency
-// wherever they are not one color, and at level 3 also as transparency everywhere; keeps the
-// shortest encoding.
-void transp_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& map,
-                       Gif_CompressInfo* gcinfo) {
-  simple_frame_data(o, gfi, map);
-  (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
-  gcinfo->flags |= Gif_CompressKeepSmaller;
+// The encodings a frame tries besides its plain data, in the order tried: runs of pixels that
+// need not change written as transparency wherever they are not one color, and at level 3 a
+// variant with every such run transparent. Empty when a trial would repeat the one before,
+// since equal pixels cannot encode shorter.
+struct FrameTrials {
+  std::vector<uint8_t> rewritten, variant;
+};
 
+FrameTrials transp_frame_data(const Gif_Optimizer& o, const Gif_Image* gfi, const PixelMap& map) {
   const auto t = static_cast<uint8_t>(gfi->transparent);
   const bool variants = o.level() >= 3;
-  uint8_t* data = gfi->image_data;
+  FrameTrials trials;
+  trials.rewritten.resize(size_t(gfi->width) * size_t(gfi->height));
+  uint8_t* data = trials.rewritten.data();
   struct Run {
     size_t start, end;
   };
@@ -227,12 +232,27 @@ void transp_frame_data(const Gif_Optimizer& o, Gif_Image* gfi, const PixelMap& m
   }
 
   if (!runs.empty()) {
-    (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
-    for (const Run& r : runs) std::fill(data + r.start, data + r.end, t);
+    trials.variant = trials.rewritten;
+    for (const Run& r : runs) std::fill(trials.variant.begin() + std::ptrdiff_t(r.start),
+                                        trials.variant.begin() + std::ptrdiff_t(r.end), t);
   }
-  (void)Gif_FullCompressImage(o.gfs, gfi, gcinfo);
+  if (std::memcmp(trials.rewritten.data(), gfi->image_data, trials.rewritten.size()) == 0)
+    trials.rewritten.clear();
+  return trials;
+}
+
+// Compresses the frame's plain data, then each trial, keeping the first shortest encoding, and
+// releases the pixels. Needs nothing the optimizer changes later, so it may run on a worker.
+void compress_trials(Gif_Stream* gfs, Gif_Image* gfi, Gif_CompressInfo info, int global_size,
+                     const FrameTrials& trials) {
+  (void)gif_compress_image(gfs, gfi, &info, global_size);
+  info.flags |= Gif_CompressKeepSmaller;
+  for (const std::vector<uint8_t>* pixels : {&trials.rewritten, &trials.variant}) {
+    if (pixels->empty()) continue;
+    std::copy(pixels->begin(), pixels->end(), gfi->image_data);
+    (void)gif_compress_image(gfs, gfi, &info, global_size);
+  }
   Gif_ReleaseUncompressedImage(gfi);
-  gcinfo->flags &= ~Gif_CompressKeepSmaller;
 }
 
 }  // namespace
@@ -247,7 +267,10 @@ void create_new_image_data(Gif_Optimizer& o) {
   ++gfs->global->refcount;
   erase_screen(o, o.last_data);
   erase_screen(o, o.this_data);
+  const int global_size = gif_global_table_size(gfs, &gcinfo);
 
+  // Frames are compressed on worker threads while the next ones are drawn; each touches only
+  // its own image.
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     Gif_OptData& d = o.opt[size_t(i)];
@@ -268,18 +291,16 @@ void create_new_image_data(Gif_Optimizer& o) {
     if (i > 0) gfi->interlace = 0;
     const PixelMap map = prepare_colormap(o, gfi, d.needed_colors);
     Gif_CreateUncompressedImage(gfi, 0);
-    if (o.level() >= 2 && i > 0 && gfi->transparent >= 0)
-      transp_frame_data(o, gfi, map, &gcinfo);
-    else
-      simple_frame_data(o, gfi, map);
-
-    if (gfi->img) {
-      if (!o.had_pixels[size_t(i)] || o.level() >= 2) {
-        (void)Gif_FullCompressImage(gfs, gfi, &gcinfo);
-        Gif_ReleaseUncompressedImage(gfi);
-      } else {
-        Gif_ReleaseCompressedImage(gfi);
-      }
+    simple_frame_data(o, gfi, map, gfi->image_data);
+    if (o.level() >= 2 && i > 0 && gfi->transparent >= 0) {
+      gif_run_later([gfs, gfi, gcinfo, global_size,
+                     trials = std::make_shared<const FrameTrials>(transp_frame_data(o, gfi, map))] {
+        compress_trials(gfs, gfi, gcinfo, global_size, *trials);
+      });
+    } else if (!o.had_pixels[size_t(i)] || o.level() >= 2) {
+      gif_compress_later(gfs, gfi, &gcinfo);
+    } else {
+      Gif_ReleaseCompressedImage(gfi);
     }
     const Gif_OptBounds opt_bounds{d.left, d.top, d.width, d.height};
     switch (d.disposal) {
@@ -296,5 +317,6 @@ void create_new_image_data(Gif_Optimizer& o) {
     else if (own_disposal == 3)
       copy_data_area(o, o.this_data, o.previous_data, own);
   }
+  gif_compress_finish();
   o.previous_data = {};
 }

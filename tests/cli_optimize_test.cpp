@@ -104,6 +104,26 @@ TEST(CliOptimize, EveryBenchAnimationPlaysTheSameAtEachLevel) {
   }
 }
 
+// Frames are compressed on worker threads; the bytes must be those of one thread.
+TEST(CliOptimize, WorkerThreadsGiveTheOneThreadBytes) {
+  for (const auto& path : corpus_files("real")) {
+#if defined(TESSARK_SANITIZED)
+    if (fs::file_size(path) > 100 * 1024) continue;
+#endif
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"-O3"}, {"-O3", "--lossy=80"}, {"-U", "-O2"}}) {
+      std::vector<std::string> args = opts;
+      args.insert(args.end(), {path.string(), "-o", "-"});
+      SCOPED_TRACE(join(args));
+      const CliResult one = run_tessark({.args = args, .env = {"TESSARK_THREADS=1"}});
+      const CliResult many = run_tessark({.args = args, .env = {"TESSARK_THREADS=3"}});
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.err, one.err);
+      EXPECT_TRUE(many.out == one.out) << "output bytes differ";
+    }
+  }
+}
+
 // What merging, cropping or flipping make of the inputs, optimization must keep.
 TEST(CliOptimize, OptimizedOutputsPlayAsTheirPlainCopies) {
   TempDir dir;
