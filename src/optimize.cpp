@@ -14,11 +14,13 @@
 
 namespace {
 
-// Codes are 16 bits wide and code 0 is taken.
-constexpr int kMaxCodes = 65536;
-// The pass holds several 16-bit screens; past this many pixels (a damaged or hostile screen
-// size, usually) it would take gigabytes.
+// The pass holds several screens; past this many pixels (a damaged or hostile screen size,
+// usually) it would take gigabytes.
 constexpr size_t kMaxScreenPixels = size_t(1) << 25;
+// Each frame records what it needs of every color, so frames times colors bounds the memory
+// of streams with more colors than 16-bit codes hold (true-color mosaics); past this they
+// are left as they are.
+constexpr size_t kMaxWideNeeds = size_t(1) << 26;
 
 void grow_colormap(Gif_Colormap* gfcm, int capacity) {
   Gif_ReArray(gfcm->col, Gif_Color, size_t(capacity));
@@ -26,21 +28,19 @@ void grow_colormap(Gif_Colormap* gfcm, int capacity) {
 }
 
 // Codes by color, so that combining many local colormaps stays linear.
-using ColorCodes = std::unordered_map<uint32_t, Gif_OptCode>;
+using ColorCodes = std::unordered_map<uint32_t, uint32_t>;
 
 uint32_t rgb_key(const Gif_Color& c) {
   return uint32_t(c.c.comp.red) << 16 | uint32_t(c.c.comp.green) << 8 | c.c.comp.blue;
 }
 
-// Gives each src entry's pixel its code in dst, adding the colors dst lacks. Returns false
-// when the codes would run out.
-[[nodiscard]] bool colormap_combine(Gif_Colormap* dst, Gif_Colormap* src, ColorCodes* codes) {
+// Gives each src entry's pixel its code in dst, adding the colors dst lacks.
+void colormap_combine(Gif_Colormap* dst, Gif_Colormap* src, ColorCodes* codes) {
   if (dst->ncol + src->ncol >= dst->capacity) grow_colormap(dst, dst->capacity * 2);
   for (int i = 0; i < src->ncol; ++i) {
     Gif_Color& c = src->col[i];
-    auto [it, added] = codes->try_emplace(rgb_key(c), Gif_OptCode(dst->ncol));
+    auto [it, added] = codes->try_emplace(rgb_key(c), uint32_t(dst->ncol));
     if (added) {
-      if (dst->ncol >= kMaxCodes) return false;
       if (dst->ncol >= dst->capacity) grow_colormap(dst, dst->capacity * 2);
       dst->col[dst->ncol] = c;
       dst->col[dst->ncol].pixel = 0;
@@ -48,7 +48,6 @@ uint32_t rgb_key(const Gif_Color& c) {
     }
     c.pixel = it->second;
   }
-  return true;
 }
 
 Gif_Colormap* gray_ramp() {
@@ -67,23 +66,22 @@ Gif_Colormap* hold(Gif_Colormap* gfcm) {
 
 // Colors of the background when no frame uses the global colormap: it still fills the
 // screen, so it needs a code of its own.
-[[nodiscard]] bool background_code(Gif_Optimizer& o, int first_transparent, bool global_used,
-                                   ColorCodes* codes, Gif_OptCode* code) {
+uint32_t background_code(Gif_OptState& o, int first_transparent, bool global_used,
+                         ColorCodes* codes) {
   Gif_Stream* gfs = o.gfs;
-  *code = transparent_code;
-  if (first_transparent >= 0 || gfs->background >= o.in_global_map->ncol) return true;
+  if (first_transparent >= 0 || gfs->background >= o.in_global_map->ncol) return transparent_code;
   Gif_Color& bg = o.in_global_map->col[gfs->background];
   if (!global_used) {
     Gif_Colormap one{};
     one.ncol = one.capacity = 1;
     one.col = &bg;
-    if (!colormap_combine(o.all_colormap.get(), &one, codes)) return false;
+    colormap_combine(o.all_colormap.get(), &one, codes);
   }
-  *code = static_cast<Gif_OptCode>(bg.pixel);
-  return true;
+  return bg.pixel;
 }
 
-[[nodiscard]] bool initialize_optimizer(Gif_Optimizer& o, Gif_Stream* gfs, int flags) {
+// The colors and the background; the code width follows from the number of colors.
+void initialize_optimizer(Gif_OptState& o, Gif_Stream* gfs, int flags) {
   o.gfs = gfs;
   o.flags = flags;
   o.all_colormap.reset(hold(Gif_NewFullColormap(1, 384)));
@@ -96,21 +94,24 @@ Gif_Colormap* hold(Gif_Colormap* gfcm) {
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     if (gfi->local) {
-      if (!colormap_combine(o.all_colormap.get(), gfi->local, &codes)) return false;
+      colormap_combine(o.all_colormap.get(), gfi->local, &codes);
     } else {
       global_used = true;
     }
     if (!first_transparent && gfi->transparent >= 0) first_transparent = gfi;
   }
-  if (global_used && !colormap_combine(o.all_colormap.get(), o.in_global_map.get(), &codes))
-    return false;
+  if (global_used) colormap_combine(o.all_colormap.get(), o.in_global_map.get(), &codes);
   if (first_transparent) {
     const Gif_Colormap* map =
         first_transparent->local ? first_transparent->local : o.in_global_map.get();
     if (first_transparent->transparent < map->ncol)
       o.all_colormap->col[0] = map->col[first_transparent->transparent];
   }
+  o.background = background_code(o, gfs->images[0]->transparent, global_used, &codes);
+}
 
+void clip_to_screen(Gif_OptState& o) {
+  Gif_Stream* gfs = o.gfs;
   Gif_CalculateScreenSize(gfs, 0);
   o.screen_width = gfs->screen_width;
   o.screen_height = gfs->screen_height;
@@ -120,11 +121,6 @@ Gif_Colormap* hold(Gif_Colormap* gfcm) {
     (void)Gif_ClipImage(gfi, 0, 0, o.screen_width, o.screen_height);
     o.had_pixels[size_t(i)] = gfi->img != nullptr;
   }
-
-  const size_t npixels = size_t(o.screen_width) * size_t(o.screen_height);
-  o.last_data.resize(npixels);
-  o.this_data.resize(npixels);
-  return background_code(o, gfs->images[0]->transparent, global_used, &codes, &o.background);
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ Gif_Colormap* hold(Gif_Colormap* gfcm) {
 // ---------------------------------------------------------------------------------------------
 // Screens
 
-Gif_OptBounds safe_bounds(const Gif_Optimizer& o, const Gif_Image* gfi) {
+Gif_OptBounds safe_bounds(const Gif_OptState& o, const Gif_Image* gfi) {
   const int left = std::clamp<int>(gfi->left, 0, o.screen_width);
   const int top = std::clamp<int>(gfi->top, 0, o.screen_height);
   const int right = std::clamp<int>(gfi->left + gfi->width, 0, o.screen_width);
@@ -140,26 +136,31 @@ Gif_OptBounds safe_bounds(const Gif_Optimizer& o, const Gif_Image* gfi) {
   return {left, top, right - left, bottom - top};
 }
 
-void erase_screen(const Gif_Optimizer& o, Gif_OptScreen& dst) {
-  std::fill(dst.begin(), dst.end(), o.background);
+template <typename Code>
+void erase_screen(const Gif_Optimizer<Code>& o, std::vector<Code>& dst) {
+  std::fill(dst.begin(), dst.end(), static_cast<Code>(o.background));
 }
 
-void fill_data_area(const Gif_Optimizer& o, Gif_OptScreen& dst, const Gif_OptBounds& b,
-                    Gif_OptCode code) {
+template <typename Code>
+void fill_data_area(const Gif_Optimizer<Code>& o, std::vector<Code>& dst, const Gif_OptBounds& b,
+                    uint32_t code) {
   for (int y = b.top; y < b.top + b.height; ++y)
     std::fill_n(dst.begin() + std::ptrdiff_t(size_t(y) * size_t(o.screen_width) + size_t(b.left)),
-                b.width, code);
+                b.width, static_cast<Code>(code));
 }
 
-void copy_data_area(const Gif_Optimizer& o, Gif_OptScreen& dst, const Gif_OptScreen& src,
-                    const Gif_OptBounds& b) {
+template <typename Code>
+void copy_data_area(const Gif_Optimizer<Code>& o, std::vector<Code>& dst,
+                    const std::vector<Code>& src, const Gif_OptBounds& b) {
   for (int y = b.top; y < b.top + b.height; ++y) {
     const size_t at = size_t(y) * size_t(o.screen_width) + size_t(b.left);
     std::copy_n(src.begin() + std::ptrdiff_t(at), b.width, dst.begin() + std::ptrdiff_t(at));
   }
 }
 
-void apply_frame(Gif_Optimizer& o, Gif_OptScreen& dst, Gif_Image* gfi, bool save_uncompressed) {
+template <typename Code>
+void apply_frame(Gif_Optimizer<Code>& o, std::vector<Code>& dst, Gif_Image* gfi,
+                 bool save_uncompressed) {
   const Gif_Colormap* map = gfi->local ? gfi->local : o.in_global_map.get();
   bool decoded = false;
   if (!gfi->img) {
@@ -169,11 +170,11 @@ void apply_frame(Gif_Optimizer& o, Gif_OptScreen& dst, Gif_Image* gfi, bool save
     decoded = true;
   }
 
-  std::array<Gif_OptCode, 256> codes;
-  const auto beyond = static_cast<Gif_OptCode>(map->ncol > 0 ? map->col[0].pixel : 0);
+  std::array<Code, 256> codes;
+  const auto beyond = static_cast<Code>(map->ncol > 0 ? map->col[0].pixel : 0);
   codes.fill(beyond);
   for (int i = 0; i < std::min(map->ncol, 256); ++i)
-    codes[size_t(i)] = static_cast<Gif_OptCode>(map->col[i].pixel);
+    codes[size_t(i)] = static_cast<Code>(map->col[i].pixel);
   const bool has_transparent = gfi->transparent >= 0 && gfi->transparent < 256;
   if (has_transparent) codes[size_t(gfi->transparent)] = transparent_code;
 
@@ -181,10 +182,10 @@ void apply_frame(Gif_Optimizer& o, Gif_OptScreen& dst, Gif_Image* gfi, bool save
   const int dx = b.left - gfi->left, dy = b.top - gfi->top;
   for (int y = 0; y < b.height; ++y) {
     const uint8_t* row = gfi->img[y + dy] + dx;
-    Gif_OptCode* out = dst.data() + size_t(b.top + y) * size_t(o.screen_width) + size_t(b.left);
+    Code* out = dst.data() + size_t(b.top + y) * size_t(o.screen_width) + size_t(b.left);
     if (has_transparent) {
       for (int x = 0; x < b.width; ++x)
-        if (Gif_OptCode c = codes[row[x]]; c != transparent_code) out[x] = c;
+        if (Code c = codes[row[x]]; c != transparent_code) out[x] = c;
     } else {
       for (int x = 0; x < b.width; ++x) out[x] = codes[row[x]];
     }
@@ -192,18 +193,31 @@ void apply_frame(Gif_Optimizer& o, Gif_OptScreen& dst, Gif_Image* gfi, bool save
   if (decoded && !save_uncompressed) Gif_ReleaseUncompressedImage(gfi);
 }
 
+#define TESSARK_SCREEN_FUNCTIONS(Code)                                                         \
+  template void erase_screen(const Gif_Optimizer<Code>&, std::vector<Code>&);                \
+  template void fill_data_area(const Gif_Optimizer<Code>&, std::vector<Code>&,               \
+                               const Gif_OptBounds&, uint32_t);                               \
+  template void copy_data_area(const Gif_Optimizer<Code>&, std::vector<Code>&,               \
+                               const std::vector<Code>&, const Gif_OptBounds&);               \
+  template void apply_frame(Gif_Optimizer<Code>&, std::vector<Code>&, Gif_Image*, bool);
+TESSARK_SCREEN_FUNCTIONS(uint16_t)
+TESSARK_SCREEN_FUNCTIONS(uint32_t)
+#undef TESSARK_SCREEN_FUNCTIONS
+
 // ---------------------------------------------------------------------------------------------
 // Sub-image stage
 
 namespace {
 
-bool rows_equal(const Gif_Optimizer& o, int y) {
+template <typename Code>
+bool rows_equal(const Gif_Optimizer<Code>& o, int y) {
   const size_t at = size_t(y) * size_t(o.screen_width);
   return std::memcmp(o.last_data.data() + at, o.this_data.data() + at,
-                     size_t(o.screen_width) * sizeof(Gif_OptCode)) == 0;
+                     size_t(o.screen_width) * sizeof(Code)) == 0;
 }
 
-Gif_OptBounds find_difference_bounds(const Gif_Optimizer& o, const Gif_Image* gfi,
+template <typename Code>
+Gif_OptBounds find_difference_bounds(const Gif_Optimizer<Code>& o, const Gif_Image* gfi,
                                      const Gif_Image* last_gfi) {
   int lf, tp, rt, bt;
   if (last_gfi->disposal == 2 || last_gfi->disposal == 3) {
@@ -223,8 +237,8 @@ Gif_OptBounds find_difference_bounds(const Gif_Optimizer& o, const Gif_Image* gf
 
   int lf_min = o.screen_width, rt_max = 0;
   for (int y = tp; y <= bt; ++y) {
-    const Gif_OptCode* last = o.last_data.data() + size_t(y) * size_t(o.screen_width);
-    const Gif_OptCode* cur = o.this_data.data() + size_t(y) * size_t(o.screen_width);
+    const Code* last = o.last_data.data() + size_t(y) * size_t(o.screen_width);
+    const Code* cur = o.this_data.data() + size_t(y) * size_t(o.screen_width);
     for (int x = lf; x < lf_min; ++x)
       if (last[x] != cur[x]) {
         lf_min = x;
@@ -239,18 +253,21 @@ Gif_OptBounds find_difference_bounds(const Gif_Optimizer& o, const Gif_Image* gf
   return {lf_min, tp, rt_max - lf_min + 1, bt - tp + 1};
 }
 
-bool vanishing(const Gif_Optimizer& o, size_t at) {
+template <typename Code>
+bool vanishing(const Gif_Optimizer<Code>& o, size_t at) {
   return o.this_data[at] != transparent_code && o.next_data[at] == transparent_code;
 }
 
-bool row_vanishes(const Gif_Optimizer& o, int y, int x0, int x1) {
+template <typename Code>
+bool row_vanishes(const Gif_Optimizer<Code>& o, int y, int x0, int x1) {
   const size_t base = size_t(y) * size_t(o.screen_width);
   for (int x = x0; x < x1; ++x)
     if (vanishing(o, base + size_t(x))) return true;
   return false;
 }
 
-bool column_vanishes(const Gif_Optimizer& o, int x, int y0, int y1) {
+template <typename Code>
+bool column_vanishes(const Gif_Optimizer<Code>& o, int x, int y0, int y1) {
   for (int y = y0; y < y1; ++y)
     if (vanishing(o, size_t(y) * size_t(o.screen_width) + size_t(x))) return true;
   return false;
@@ -258,7 +275,8 @@ bool column_vanishes(const Gif_Optimizer& o, int x, int y0, int y1) {
 
 // Grows bounds over the pixels that the next frame shows transparent, which only a clearing
 // disposal can produce; true when there are such pixels.
-bool expand_difference_bounds(const Gif_Optimizer& o, Gif_OptBounds* bounds,
+template <typename Code>
+bool expand_difference_bounds(const Gif_Optimizer<Code>& o, Gif_OptBounds* bounds,
                               const Gif_Image* gfi) {
   if (bounds->width <= 0 || bounds->height <= 0)
     *bounds = {0, 0, o.screen_width, o.screen_height};
@@ -287,7 +305,7 @@ bool expand_difference_bounds(const Gif_Optimizer& o, Gif_OptBounds* bounds,
   return expanded;
 }
 
-void fix_difference_bounds(const Gif_Optimizer& o, Gif_OptBounds* b) {
+void fix_difference_bounds(const Gif_OptState& o, Gif_OptBounds* b) {
   if (b->width <= 0 || b->height <= 0) *b = {0, 0, 1, 1};
   // A 1 by 1 rectangle at an image's own position can sit past a degenerate screen's edge.
   b->left = std::clamp(b->left, 0, std::max(o.screen_width - 1, 0));
@@ -296,14 +314,15 @@ void fix_difference_bounds(const Gif_Optimizer& o, Gif_OptBounds* b) {
   b->height = std::min(b->height, o.screen_height - b->top);
 }
 
-void get_used_colors(const Gif_Optimizer& o, Gif_OptData* d, const Gif_OptBounds& b,
+template <typename Code>
+void get_used_colors(const Gif_Optimizer<Code>& o, Gif_OptData* d, const Gif_OptBounds& b,
                      int use_transparency) {
   std::vector<uint8_t>& need = d->needed_colors;
   need.assign(size_t(o.all_colormap->ncol), color_not_needed);
   for (int y = b.top; y < b.top + b.height; ++y) {
     const size_t base = size_t(y) * size_t(o.screen_width);
     for (int x = b.left; x < b.left + b.width; ++x) {
-      const Gif_OptCode c = o.this_data[base + size_t(x)];
+      const Code c = o.this_data[base + size_t(x)];
       if (c != o.last_data[base + size_t(x)])
         need[c] = color_required;
       else if (need[c] == color_not_needed)
@@ -343,7 +362,8 @@ void get_used_colors(const Gif_Optimizer& o, Gif_OptData* d, const Gif_OptBounds
   d->required_color_count = count[color_required];
 }
 
-void apply_frame_disposal(Gif_Optimizer& o, const Gif_Image* gfi) {
+template <typename Code>
+void apply_frame_disposal(Gif_Optimizer<Code>& o, const Gif_Image* gfi) {
   if (gfi->disposal == 3) {
     o.next_data = o.previous_data;
   } else {
@@ -352,15 +372,17 @@ void apply_frame_disposal(Gif_Optimizer& o, const Gif_Image* gfi) {
   }
 }
 
-void save_previous(Gif_Optimizer& o) {
+template <typename Code>
+void save_previous(Gif_Optimizer<Code>& o) {
   o.previous_data = o.this_data;
 }
 
 // A frame that needs too many colors after one whose clearing disposal the optimizer dropped
 // gets another try with that disposal back: the previous frame's own disposal, and the screen
 // the optimized animation then shows.
-[[nodiscard]] bool retry_previous_disposal(Gif_Optimizer& o, int i, bool local_tables,
-                                           const Gif_OptScreen& last_before) {
+template <typename Code>
+[[nodiscard]] bool retry_previous_disposal(Gif_Optimizer<Code>& o, int i, bool local_tables,
+                                           const std::vector<Code>& last_before) {
   if (i == 0 || !local_tables) return false;
   const Gif_Image* last_gfi = o.gfs->images[i - 1];
   Gif_OptData& last = o.opt[size_t(i) - 1];
@@ -376,7 +398,8 @@ void save_previous(Gif_Optimizer& o) {
   return true;
 }
 
-void create_subimages(Gif_Optimizer& o, bool save_uncompressed) {
+template <typename Code>
+void create_subimages(Gif_Optimizer<Code>& o, bool save_uncompressed) {
   Gif_Stream* gfs = o.gfs;
   const size_t npixels = o.this_data.size();
   o.next_data.resize(npixels);
@@ -387,7 +410,7 @@ void create_subimages(Gif_Optimizer& o, bool save_uncompressed) {
   bool local_tables = false, next_ready = false;
   // The optimized screen before the last frame was drawn, kept while that frame could be
   // retried with its own "previous" disposal.
-  Gif_OptScreen last_before;
+  std::vector<Code> last_before;
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     Gif_Image* last_gfi = i > 0 ? gfs->images[i - 1] : nullptr;
@@ -474,7 +497,7 @@ void drop_image(Gif_Stream* gfs, int i) {
     if (gfex->position > i) --gfex->position;
 }
 
-void finalize_optimizer(Gif_Optimizer& o) {
+void finalize_optimizer(Gif_OptState& o) {
   Gif_Stream* gfs = o.gfs;
   if (o.background == transparent_code && gfs->images[0]->transparent >= 0)
     gfs->background = static_cast<uint8_t>(gfs->images[0]->transparent);
@@ -492,6 +515,20 @@ void finalize_optimizer(Gif_Optimizer& o) {
   }
 }
 
+template <typename Code>
+void optimize_with(Gif_OptState&& state, int huge_stream) {
+  Gif_Optimizer<Code> o;
+  static_cast<Gif_OptState&>(o) = std::move(state);
+  clip_to_screen(o);
+  const size_t npixels = size_t(o.screen_width) * size_t(o.screen_height);
+  o.last_data.resize(npixels);
+  o.this_data.resize(npixels);
+  create_subimages(o, !huge_stream);
+  create_out_global_map(o);
+  create_new_image_data(o);
+  finalize_optimizer(o);
+}
+
 }  // namespace
 
 void optimize_fragments(Gif_Stream* gfs, int optimize_flags, int huge_stream) {
@@ -501,13 +538,14 @@ void optimize_fragments(Gif_Stream* gfs, int optimize_flags, int huge_stream) {
     warning(0, "screen too large to optimize; output not optimized");
     return;
   }
-  Gif_Optimizer o;
-  if (!initialize_optimizer(o, gfs, optimize_flags)) {
+  Gif_OptState state;
+  initialize_optimizer(state, gfs, optimize_flags);
+  const int ncodes = state.all_colormap->ncol;
+  if (ncodes <= 65536) {
+    optimize_with<uint16_t>(std::move(state), huge_stream);
+  } else if (size_t(ncodes) * size_t(gfs->nimages) <= kMaxWideNeeds) {
+    optimize_with<uint32_t>(std::move(state), huge_stream);
+  } else {
     warning(0, "too many colors to optimize; output not optimized");
-    return;
   }
-  create_subimages(o, !huge_stream);
-  create_out_global_map(o);
-  create_new_image_data(o);
-  finalize_optimizer(o);
 }

@@ -16,9 +16,9 @@ void optimize_fragments(Gif_Stream* gfs, int optimize_flags, int huge_stream);
 // image data beside them) and by their tests.
 
 // Screens hold one code per pixel: 0 shows whatever is behind the animation, 1 and up index
-// the optimizer's table of every distinct color.
-using Gif_OptCode = uint16_t;
-constexpr Gif_OptCode transparent_code = 0;
+// the optimizer's table of every distinct color. Codes are 16 bits wide, or 32 for the rare
+// stream with more distinct colors than that holds.
+constexpr uint32_t transparent_code = 0;
 
 struct Gif_OptBounds {
   int left = 0, top = 0, width = 0, height = 0;
@@ -34,10 +34,8 @@ struct Gif_OptData {
   int32_t active_penalty = 0, global_penalty = 1, colormap_penalty = 0;
 };
 
-using Gif_OptScreen = std::vector<Gif_OptCode>;
-
-// State of one optimize_fragments call.
-struct Gif_Optimizer {
+// State of one optimize_fragments call that does not depend on the width of codes.
+struct Gif_OptState {
   Gif_Stream* gfs = nullptr;
   int flags = 0;
   int level() const { return flags & 0xFFFF; }
@@ -46,25 +44,35 @@ struct Gif_Optimizer {
   Gif_ColormapPtr in_global_map;   // the stream's global colormap, or a gray ramp
   Gif_ColormapPtr out_global_map;  // built by the colormap stage
   int screen_width = 0, screen_height = 0;
-  Gif_OptCode background = transparent_code;
-
-  Gif_OptScreen last_data;      // the optimized animation before the current frame
-  Gif_OptScreen this_data;      // the input animation with the current frame drawn
-  Gif_OptScreen next_data;      // scratch for the next frame
-  Gif_OptScreen previous_data;  // saved for "previous" disposal; empty until first used
+  uint32_t background = transparent_code;
 
   std::vector<Gif_OptData> opt;         // one per image
   std::vector<bool> had_pixels;         // image held uncompressed pixels when the pass began
 };
 
-Gif_OptBounds safe_bounds(const Gif_Optimizer& o, const Gif_Image* gfi);
-void erase_screen(const Gif_Optimizer& o, Gif_OptScreen& dst);
-void fill_data_area(const Gif_Optimizer& o, Gif_OptScreen& dst, const Gif_OptBounds& b,
-                    Gif_OptCode code);
-void copy_data_area(const Gif_Optimizer& o, Gif_OptScreen& dst, const Gif_OptScreen& src,
-                    const Gif_OptBounds& b);
-void apply_frame(Gif_Optimizer& o, Gif_OptScreen& dst, Gif_Image* gfi, bool save_uncompressed);
+template <typename Code>
+struct Gif_Optimizer : Gif_OptState {
+  using Screen = std::vector<Code>;
+  Screen last_data;      // the optimized animation before the current frame
+  Screen this_data;      // the input animation with the current frame drawn
+  Screen next_data;      // scratch for the next frame
+  Screen previous_data;  // saved for "previous" disposal; empty until first used
+};
+
+Gif_OptBounds safe_bounds(const Gif_OptState& o, const Gif_Image* gfi);
+template <typename Code>
+void erase_screen(const Gif_Optimizer<Code>& o, std::vector<Code>& dst);
+template <typename Code>
+void fill_data_area(const Gif_Optimizer<Code>& o, std::vector<Code>& dst, const Gif_OptBounds& b,
+                    uint32_t code);
+template <typename Code>
+void copy_data_area(const Gif_Optimizer<Code>& o, std::vector<Code>& dst,
+                    const std::vector<Code>& src, const Gif_OptBounds& b);
+template <typename Code>
+void apply_frame(Gif_Optimizer<Code>& o, std::vector<Code>& dst, Gif_Image* gfi,
+                 bool save_uncompressed);
 
 // The colormap and image data stages.
-void create_out_global_map(Gif_Optimizer& o);
-void create_new_image_data(Gif_Optimizer& o);
+void create_out_global_map(Gif_OptState& o);
+template <typename Code>
+void create_new_image_data(Gif_Optimizer<Code>& o);

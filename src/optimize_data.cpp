@@ -21,51 +21,133 @@ int32_t colormap_penalty(int required) {
   return penalty;
 }
 
-void increment_penalties(const Gif_OptData& d, std::vector<int32_t>& penalty, int32_t delta) {
-  for (size_t c = 1; c < d.needed_colors.size(); ++c)
-    if (d.needed_colors[c] == color_required) penalty[c] += delta;
+void increment_penalties(const std::vector<uint32_t>& codes, std::vector<int32_t>& penalty,
+                         int32_t delta) {
+  for (uint32_t c : codes) penalty[c] += delta;
 }
+
+// The codes each frame requires, and the frames that require each code, so that removing a
+// code visits only the frames it concerns.
+struct Requirements {
+  std::vector<std::vector<uint32_t>> codes;  // per frame
+  std::vector<uint32_t> first, frames;       // code c: frames[first[c] .. first[c + 1])
+
+  explicit Requirements(const Gif_OptState& o) : codes(o.opt.size()) {
+    const size_t ncodes = size_t(o.all_colormap->ncol);
+    first.assign(ncodes + 1, 0);
+    for (size_t i = 0; i < o.opt.size(); ++i) {
+      const std::vector<uint8_t>& need = o.opt[i].needed_colors;
+      for (size_t c = 1; c < need.size(); ++c)
+        if (need[c] == color_required) {
+          codes[i].push_back(uint32_t(c));
+          ++first[c + 1];
+        }
+    }
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    frames.resize(first.back());
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < codes.size(); ++i)
+      for (uint32_t c : codes[i]) frames[at[c]++] = uint32_t(i);
+  }
+};
+
+// Keeps a prefix of codes sorted by descending penalty as one stable sort would. Between
+// sorts only the codes of frames taken off the global colormap change penalty, so those are
+// sorted alone and merged back, ties going to the earlier position.
+class PenaltyOrder {
+ public:
+  PenaltyOrder(std::vector<uint32_t>& permute, const std::vector<int32_t>& penalty)
+      : permute_(permute), penalty_(penalty), position_(penalty.size()),
+        moved_(penalty.size(), 0) {}
+
+  void mark(const std::vector<uint32_t>& codes) {
+    for (uint32_t c : codes)
+      if (!moved_[c]) {
+        moved_[c] = 1;
+        marked_.push_back(c);
+      }
+  }
+  void mark_all() { all_ = true; }
+
+  void sort(int count) {
+    const auto end = permute_.begin() + count;
+    auto before = [this](uint32_t a, uint32_t b) {
+      return penalty_[a] != penalty_[b] ? penalty_[a] > penalty_[b] : position_[a] < position_[b];
+    };
+    if (all_) {
+      std::stable_sort(permute_.begin(), end,
+                       [this](uint32_t a, uint32_t b) { return penalty_[a] > penalty_[b]; });
+    } else {
+      kept_.clear();
+      moving_.clear();
+      for (auto it = permute_.begin(); it != end; ++it)
+        (moved_[*it] ? moving_ : kept_).push_back(*it);
+      std::sort(moving_.begin(), moving_.end(), before);
+      std::merge(kept_.begin(), kept_.end(), moving_.begin(), moving_.end(), permute_.begin(),
+                 before);
+    }
+    for (int k = 0; k < count; ++k) position_[permute_[size_t(k)]] = uint32_t(k);
+    for (uint32_t c : marked_) moved_[c] = 0;
+    marked_.clear();
+    all_ = false;
+  }
+
+ private:
+  std::vector<uint32_t>& permute_;
+  const std::vector<int32_t>& penalty_;
+  std::vector<uint32_t> position_;  // in permute at the last sort
+  std::vector<uint8_t> moved_;
+  std::vector<uint32_t> marked_, kept_, moving_;
+  bool all_ = true;
+};
 
 }  // namespace
 
-void create_out_global_map(Gif_Optimizer& o) {
+void create_out_global_map(Gif_OptState& o) {
   const int ncodes = o.all_colormap->ncol;
   const int n = ncodes - 1;
   std::vector<int32_t> penalty(size_t(ncodes), 0);
-  std::vector<Gif_OptCode> permute(size_t(std::max(n, 0)));
+  std::vector<uint32_t> permute(size_t(std::max(n, 0)));
   std::vector<int> ordering(size_t(ncodes), 0);
-  std::iota(permute.begin(), permute.end(), Gif_OptCode(1));
+  std::iota(permute.begin(), permute.end(), uint32_t(1));
+  const Requirements req(o);
 
-  for (Gif_OptData& d : o.opt) {
+  for (size_t i = 0; i < o.opt.size(); ++i) {
+    Gif_OptData& d = o.opt[i];
     d.global_penalty = 1;
     d.colormap_penalty = colormap_penalty(d.required_color_count);
     d.active_penalty = n > 256 ? d.colormap_penalty : 1;
-    increment_penalties(d, penalty, d.active_penalty);
+    increment_penalties(req.codes[i], penalty, d.active_penalty);
   }
 
   // Codes are removed least penalized first; a frame that loses one of its colors leaves the
   // global colormap and stops weighing on the rest.
+  PenaltyOrder order(permute, penalty);
   bool changed = true;
   for (int cur = n; cur >= 1; --cur) {
     if (changed) {
-      std::stable_sort(permute.begin(), permute.begin() + cur,
-                       [&](Gif_OptCode a, Gif_OptCode b) { return penalty[a] > penalty[b]; });
+      order.sort(cur);
       changed = false;
     }
-    const Gif_OptCode removed = permute[size_t(cur) - 1];
+    const uint32_t removed = permute[size_t(cur) - 1];
     ordering[removed] = cur - 1;
-    for (Gif_OptData& d : o.opt)
-      if (d.global_penalty > 0 && d.needed_colors[removed] == color_required) {
-        increment_penalties(d, penalty, -d.active_penalty);
-        d.global_penalty = 0;
-        changed = true;
-      }
+    for (uint32_t k = req.first[removed]; k < req.first[removed + 1]; ++k) {
+      const uint32_t i = req.frames[k];
+      Gif_OptData& d = o.opt[i];
+      if (d.global_penalty == 0) continue;
+      increment_penalties(req.codes[i], penalty, -d.active_penalty);
+      order.mark(req.codes[i]);
+      d.global_penalty = 0;
+      changed = true;
+    }
     if (cur == 257) {
       std::fill(penalty.begin(), penalty.end(), 0);
-      for (Gif_OptData& d : o.opt) {
+      for (size_t i = 0; i < o.opt.size(); ++i) {
+        Gif_OptData& d = o.opt[i];
         d.active_penalty = d.global_penalty;
-        increment_penalties(d, penalty, d.active_penalty);
+        increment_penalties(req.codes[i], penalty, d.active_penalty);
       }
+      order.mark_all();
       changed = true;
     }
   }
@@ -102,7 +184,7 @@ uint32_t rgb_value(const Gif_Color& c) {
   return uint32_t(c.c.comp.red) << 16 | uint32_t(c.c.comp.green) << 8 | c.c.comp.blue;
 }
 
-[[nodiscard]] bool prepare_colormap_map(const Gif_Optimizer& o, Gif_Image* gfi,
+[[nodiscard]] bool prepare_colormap_map(const Gif_OptState& o, Gif_Image* gfi,
                                         Gif_Colormap* into, const std::vector<uint8_t>& need,
                                         PixelMap* map) {
   const bool global = into == o.out_global_map.get();
@@ -158,7 +240,7 @@ uint32_t rgb_value(const Gif_Color& c) {
   return true;
 }
 
-PixelMap prepare_colormap(const Gif_Optimizer& o, Gif_Image* gfi,
+PixelMap prepare_colormap(const Gif_OptState& o, Gif_Image* gfi,
                           const std::vector<uint8_t>& need) {
   Gif_DeleteColormap(gfi->local);
   gfi->local = nullptr;
@@ -174,10 +256,11 @@ PixelMap prepare_colormap(const Gif_Optimizer& o, Gif_Image* gfi,
 }
 
 // The frame's pixel rows as its colormap codes them.
-void simple_frame_data(const Gif_Optimizer& o, const Gif_Image* gfi, const PixelMap& map,
+template <typename Code>
+void simple_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi, const PixelMap& map,
                        uint8_t* out) {
   for (int y = 0; y < gfi->height; ++y, out += gfi->width) {
-    const Gif_OptCode* src =
+    const Code* src =
         o.this_data.data() + size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
     for (int x = 0; x < gfi->width; ++x) out[x] = map[src[x]];
   }
@@ -191,7 +274,9 @@ struct FrameTrials {
   std::vector<uint8_t> rewritten, variant;
 };
 
-FrameTrials transp_frame_data(const Gif_Optimizer& o, const Gif_Image* gfi, const PixelMap& map) {
+template <typename Code>
+FrameTrials transp_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi,
+                              const PixelMap& map) {
   const auto t = static_cast<uint8_t>(gfi->transparent);
   const bool variants = o.level() >= 3;
   FrameTrials trials;
@@ -205,8 +290,8 @@ FrameTrials transp_frame_data(const Gif_Optimizer& o, const Gif_Image* gfi, cons
   size_t run_start = 0, pos = 0;
   for (int y = 0; y < gfi->height; ++y) {
     const size_t base = size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
-    const Gif_OptCode* cur = o.this_data.data() + base;
-    const Gif_OptCode* last = o.last_data.data() + base;
+    const Code* cur = o.this_data.data() + base;
+    const Code* last = o.last_data.data() + base;
     for (int x = 0; x < gfi->width; ++x, ++pos) {
       const uint8_t v = map[cur[x]];
       if (cur[x] == last[x] || v == t) {
@@ -257,7 +342,8 @@ void compress_trials(Gif_Stream* gfs, Gif_Image* gfi, Gif_CompressInfo info, int
 
 }  // namespace
 
-void create_new_image_data(Gif_Optimizer& o) {
+template <typename Code>
+void create_new_image_data(Gif_Optimizer<Code>& o) {
   Gif_Stream* gfs = o.gfs;
   Gif_CompressInfo gcinfo = gif_write_info;
   if (o.level() >= 3) gcinfo.flags |= Gif_CompressTryBoth;
@@ -320,3 +406,6 @@ void create_new_image_data(Gif_Optimizer& o) {
   gif_compress_finish();
   o.previous_data = {};
 }
+
+template void create_new_image_data(Gif_Optimizer<uint16_t>&);
+template void create_new_image_data(Gif_Optimizer<uint32_t>&);

@@ -220,6 +220,106 @@ TEST(Optimize, LaterFramesGainTransparencyFromLevelTwo) {
   }
 }
 
+uint32_t next_random(uint32_t& seed) {
+  seed = seed * 1103515245u + 12345u;
+  return seed >> 16;
+}
+
+// Blocks of four pixels of one color, then the same with each block's first pixel changed:
+// the unchanged runs are one color each, which level 2 keeps and level 3 also tries as
+// transparency, shorter here.
+TEST(Optimize, LevelThreeWritesKeptColorRunsAsTransparencyWhenThatIsShorter) {
+  const int w = 64, h = 16;
+  std::vector<uint8_t> blocks(size_t(w * h)), changed;
+  uint32_t seed = 777;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) blocks[size_t(y * w + x)] = uint8_t(1 + (x / 4 + y * 3) % 15);
+  changed = blocks;
+  for (size_t i = 0; i < changed.size(); i += 4) {
+    auto v = uint8_t(1 + next_random(seed) % 15);
+    changed[i] = v == blocks[i] ? uint8_t(v % 15 + 1) : v;
+  }
+  const auto in = make_animation(w, h, sixteen, 0, {frame(0, 0, w, h, blocks),
+                                                    frame(0, 0, w, h, changed)});
+  uint32_t length[4] = {};
+  for (int level = 2; level <= 3; ++level) {
+    SCOPED_TRACE(level);
+    const auto out = optimized(in, level);
+    Gif_Image* second = out->images[1];
+    ASSERT_GE(second->transparent, 0);
+    length[level] = second->compressed_len;
+    const std::string px = pixel_string(out.get(), second);
+    ASSERT_EQ(px.size(), size_t(second->width * second->height));
+    const int tv = second->transparent;
+    const char t = tv == 0 ? '.' : tv < 10 ? char('0' + tv) : char('a' + tv - 10);
+    for (int y = 0; y < second->height; ++y)
+      for (int x = 0; x < second->width; ++x) {
+        if ((second->left + x) % 4 == 0) continue;
+        const char have = px[size_t(y * second->width + x)];
+        if (level == 2)
+          ASSERT_NE(have, t) << x << "," << y;
+        else
+          ASSERT_EQ(have, t) << x << "," << y;
+      }
+  }
+  EXPECT_LT(length[3], length[2]);
+}
+
+// Level 3 also encodes with the table cleared only when full and keeps the shorter.
+TEST(Optimize, LevelThreeKeepsTheShorterOfBothClearingChoices) {
+  // Noise of 32 colors, then of 2 others: the encoder's own choice keeps the first table too
+  // long, and clearing it as soon as it is full is shorter.
+  const int w = 200, h = 200;
+  std::vector<uint8_t> noise(size_t(w * h));
+  uint32_t seed = 9;
+  for (size_t i = 0; i < noise.size(); ++i)
+    noise[i] = uint8_t(i < 20000 ? next_random(seed) % 32 : 100 + next_random(seed) % 2);
+  const auto in = make_animation(w, h, anim_colors(0, 200), 0, {frame(0, 0, w, h, noise)});
+  uint32_t by_rule[2] = {}, kept[4] = {};
+  for (int level = 2; level <= 3; ++level) {
+    const auto out = optimized(in, level);
+    Gif_Image* gfi = out->images[0];
+    kept[level] = gfi->compressed_len;
+    ASSERT_EQ(Gif_FullUncompressImage(out.get(), gfi, nullptr), 1);
+    for (int clear_when_full : {0, 1}) {
+      Gif_CompressInfo info;
+      Gif_InitCompressInfo(&info);
+      info.flags = clear_when_full ? Gif_CompressClearWhenFull : 0;
+      ASSERT_EQ(Gif_FullCompressImage(out.get(), gfi, &info), 1);
+      by_rule[clear_when_full] = gfi->compressed_len;
+    }
+  }
+  ASSERT_LT(by_rule[1], by_rule[0]) << "the fixture no longer shows the choice";
+  EXPECT_EQ(kept[2], by_rule[0]);
+  EXPECT_EQ(kept[3], by_rule[1]);
+}
+
+// More distinct colors than 16-bit codes hold: 16x16 frames of 256 colors each, side by side
+// in turn, one of them repeating the frame before.
+TEST(Optimize, StreamsWithMoreColorsThanSixteenBitCodesAreOptimizedToo) {
+  std::vector<AnimFrame> frames;
+  for (int k = 0; k < 257; ++k) {
+    AnimFrame f = frame((k % 2) * 16, 0, 16, 16, ramp(256));
+    for (int j = 0; j < 256; ++j) {
+      const int c = k * 256 + j;
+      f.local.push_back({uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    }
+    frames.push_back(f);
+  }
+  frames.insert(frames.begin() + 5, frames[3]);
+  const auto in = make_animation(32, 16, sixteen, 0, frames);
+  for (int level = 1; level <= 3; ++level) {
+    SCOPED_TRACE(level);
+    const auto out = optimized(in, level);
+    // The repeat changes nothing: a 1 by 1 frame at level 1, dropped from level 2 on.
+    ASSERT_EQ(out->nimages, level == 1 ? 258 : 257);
+    if (level == 1) {
+      EXPECT_EQ(out->images[5]->width, 1);
+      EXPECT_EQ(out->images[5]->height, 1);
+    }
+  }
+}
+
 // Three frames over a transparent background whose last needs 256 colors plus the
 // transparency of an untouched pixel once the middle frame's "previous" disposal is dropped.
 std::vector<AnimFrame> crowded_frames(bool local) {
