@@ -31,19 +31,23 @@ void gif_make_memory_writer(Gif_Writer* grr);
 
 // One string of the code table. List nodes keep up to 4 children on a list (type - 1 counts
 // them); a busy node becomes a table node (type 0) with a child array indexed by suffix.
-// Lossy matching also keeps each node's parent and height (the length of its longest chain of
-// descendants), which bound how long a string below a node can get.
+// Lossy matching also keeps each node's parent, height (the length of its longest chain of
+// descendants) and its two tallest children's heights, which bound how long a string below a
+// node can get, and the set of its children's suffixes.
 struct Gif_Node {
   Gif_Code code;
   uint8_t type;
   uint8_t suffix;
   uint16_t height;
+  uint16_t others_reach;  // 1 + the greatest height of a child other than `tallest`; 0: none
   Gif_Node* sibling;
   union {
     Gif_Node* s;
     Gif_Node** m;
   } child;
   Gif_Node* parent;
+  Gif_Node* tallest;             // the child with the longest chain, or none
+  std::array<uint64_t, 4> kids;  // bit c: a child with suffix c
 };
 
 // Node and link storage lives for one file or one compressed image and serves each image.

@@ -28,6 +28,25 @@ void change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* nex
   work_node->child.m = table;
 }
 
+// `child`'s chain grew (or it is new): keep which child of `parent` reaches furthest, and how
+// far the others reach.
+inline void note_child_height(Gif_Node* parent, Gif_Node* child) {
+  Gif_Node* tallest = parent->tallest;
+  if (tallest == child) return;
+  if (!tallest) {
+    parent->tallest = child;
+  } else if (child->height > tallest->height) {
+    parent->others_reach = uint16_t(tallest->height + 1);
+    parent->tallest = child;
+  } else {
+    parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
+  }
+}
+
+inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
+  return (set[v / 64] >> (v % 64)) & 1;
+}
+
 }  // namespace
 
 unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
@@ -54,7 +73,7 @@ rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_tra
 LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
                          const Gif_Colormap* gfcm, int transparent, uint64_t max_diff)
     : gfc_(gfc), px_(pixels), npixels_(npixels), transparent_(transparent),
-      max_diff_(max_diff) {
+      max_diff_(max_diff), clear_code_(unsigned(gfc->clear_code)) {
   static constexpr Gif_Color black{};
   for (int i = 0; i < 256; ++i) colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
   if (gfc->node_store.empty()) {
@@ -71,17 +90,23 @@ void LossySearch::clear() {
   gfc->links_pos = 0;
   gfc->link_used.fill(0);
   for (int c = 0; c < gfc->clear_code; ++c)
-    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, nullptr, {nullptr}, nullptr};
+    gfc->nodes[c] =
+        Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, nullptr, {nullptr}, nullptr, nullptr, {}};
 }
 
 void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code) {
   Gif_CodeTable* gfc = gfc_;
   assert(gfc->nodes_pos < kMaxCodes);
   Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
-  *next_node = Gif_Node{next_code, 1, suffix, 0, nullptr, {nullptr}, work_node};
+  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, nullptr, {nullptr}, work_node, nullptr, {}};
+  work_node->kids[suffix / 64] |= uint64_t(1) << (suffix % 64);
+  note_child_height(work_node, next_node);
   // Ancestors grow only while the new leaf lengthens their longest chain.
   uint16_t h = 1;
-  for (Gif_Node* a = work_node; a && a->height < h; a = a->parent, ++h) a->height = h;
+  for (Gif_Node* a = work_node; a && a->height < h; a = a->parent, ++h) {
+    a->height = h;
+    if (a->parent) note_child_height(a->parent, a);
+  }
   if (work_node->type == 0) {
     work_node->child.m[suffix] = next_node;
     mark_link(gfc, size_t(work_node->child.m - gfc->links) + suffix);
@@ -98,58 +123,163 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
 }
 
 selected_node LossySearch::longest_match(uint64_t start) {
-  bound_pos_ = 0;
+  if (start >= npixels_) return selected_node{nullptr, start + 1, 0};
+  // The exact match is always acceptable and no string differs less, so its length bounds
+  // the search from the start; being found out of order, it cannot settle a full tie.
+  const Gif_Node* node = &gfc_->nodes[px_[start]];
+  uint64_t pos = start + 1;
+  for (; pos < npixels_ && has(node->kids, px_[pos]); ++pos)
+    node = child_with_suffix(node, px_[pos]);
+  bound_pos_ = pos + 1;
   bound_diff_ = 0;
-  return lookup(start, nullptr, 0, rgb{0, 0, 0});
+  bound_first_ = false;
+  return lookup(start + 1, &gfc_->nodes[px_[start]], 0, rgb{0, 0, 0});
+}
+
+// The child of `node` with suffix v, which must exist. The tallest child is the usual one.
+Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) {
+  if (node->tallest->suffix == v) return node->tallest;
+  if (node->type == 0) return node->child.m[v];
+  Gif_Node* child = node->child.s;
+  while (child->suffix != v) child = child->sibling;
+  return child;
+}
+
+const LossySearch::ValueSet& LossySearch::near_without_error(uint8_t s) {
+  ValueSet& set = near_[s];
+  if (!near_ready_[s]) {
+    set = {};
+    const bool s_transparent = s == transparent_;
+    for (unsigned c = 0; c < clear_code_; ++c) {
+      const bool c_transparent = int(c) == transparent_;
+      if (c == s || color_diff(colors_[s], colors_[c], s_transparent, c_transparent,
+                               rgb{0, 0, 0}) <= max_diff_)
+        set[c / 64] |= uint64_t(1) << (c % 64);
+    }
+    near_ready_[s] = true;
+  }
+  return set;
 }
 
 selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither) {
-  selected_node best{node, pos + 1, base_diff};
-  if (node && (pos + 1 > bound_pos_ || (pos + 1 == bound_pos_ && base_diff < bound_diff_))) {
-    bound_pos_ = pos + 1;
-    bound_diff_ = base_diff;
+  // Where a single child can extend the string, its result always beats the string as it
+  // is, so the search goes on there in place of a call.
+  while (true) {
+    if (pos + 1 > bound_pos_ ||
+        (pos + 1 == bound_pos_ &&
+         (base_diff < bound_diff_ || (base_diff == bound_diff_ && !bound_first_)))) {
+      bound_pos_ = pos + 1;
+      bound_diff_ = base_diff;
+      bound_first_ = true;
+    }
+    const selected_node best{node, pos + 1, base_diff};
+    if (pos >= npixels_) return best;
+    const uint8_t s = px_[pos];
+    // A child reaches at most pos + 2 + its height; children short of the best string so far
+    // cannot give the result, which often leaves none or only the exact one.
+    Gif_Node* tallest = node->tallest;
+    if (!tallest || pos + 2 + tallest->height < bound_pos_) return best;
+    Gif_Node* next = nullptr;
+    if (tallest->suffix == s &&
+        (node->others_reach == 0 || pos + 1 + node->others_reach < bound_pos_)) {
+      next = tallest;
+    } else if (dither.r == 0 && dither.g == 0 && dither.b == 0) {
+      const ValueSet& near = near_without_error(s);
+      ValueSet candidates;
+      unsigned count = 0;
+      for (size_t w = 0; w < candidates.size(); ++w) {
+        candidates[w] = node->kids[w] & near[w];
+        if (candidates[w]) count += (candidates[w] & (candidates[w] - 1)) ? 2 : 1;
+      }
+      if (count > 1) {
+        selected_node result = best;
+        try_children_in(pos, node, s, candidates, base_diff, &result);
+        return result;
+      }
+      if (count == 0) return best;
+      size_t w = 0;
+      while (!candidates[w]) ++w;
+      next = child_with_suffix(node, uint8_t(w * 64 + size_t(__builtin_ctzll(candidates[w]))));
+    } else {
+      selected_node result = best;
+      try_children(pos, node, s, dither, base_diff, &result);
+      return result;
+    }
+    unsigned diff;
+    if (!admit(pos, next, s, dither, base_diff, &diff)) return best;
+    const bool a_transparent = s == transparent_, b_transparent = next->suffix == transparent_;
+    dither = diffused_difference(colors_[s], colors_[next->suffix], a_transparent,
+                                 b_transparent, dither);
+    base_diff += diff;
+    node = next;
+    ++pos;
   }
-  if (pos >= npixels_) return best;
-  uint8_t s = px_[pos];
-  if (!node) return lookup(pos + 1, &gfc_->nodes[s], base_diff, rgb{0, 0, 0});
-  const unsigned clear_code = unsigned(gfc_->clear_code);
+}
+
+// Every child, in search order.
+void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
+                               uint64_t base_diff, selected_node* best) {
   if (node->type == 0) {
     // Children in increasing suffix order, found through the used-link bits.
     const size_t base = size_t(node->child.m - gfc_->links);
-    for (size_t i = base; i < base + clear_code;) {
+    for (size_t i = base; i < base + clear_code_;) {
       uint64_t word = gfc_->link_used[i / 64] >> (i % 64);
-      const size_t span = std::min<size_t>(64 - i % 64, base + clear_code - i);
+      const size_t span = std::min<size_t>(64 - i % 64, base + clear_code_ - i);
       if (span < 64) word &= (uint64_t(1) << span) - 1;
       while (word) {
         const size_t c = i + size_t(__builtin_ctzll(word)) - base;
         word &= word - 1;
-        try_node(pos, node->child.m[c], s, uint8_t(c), dither, base_diff, &best);
+        try_node(pos, node->child.m[c], s, dither, base_diff, best);
       }
       i += span;
     }
   } else {
     for (Gif_Node* child = node->child.s; child; child = child->sibling)
-      try_node(pos, child, s, child->suffix, dither, base_diff, &best);
+      try_node(pos, child, s, dither, base_diff, best);
   }
-  return best;
 }
 
-void LossySearch::try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix,
-                           rgb dither, uint64_t base_diff, selected_node* best) {
-  bool a_transparent = suffix == transparent_;
-  bool b_transparent = next_suffix == transparent_;
-  const Gif_Color& a = colors_[suffix];
-  const Gif_Color& b = colors_[next_suffix];
-  unsigned diff = 0;
-  if (suffix != next_suffix) {
-    diff = color_diff(a, b, a_transparent, b_transparent, dither);
-    if (diff > max_diff_) return;
+// The children whose suffixes are in `candidates`, in search order, with no error carried in.
+void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
+                                  const ValueSet& candidates, uint64_t base_diff,
+                                  selected_node* best) {
+  constexpr rgb none{0, 0, 0};
+  if (node->type == 0) {
+    for (size_t w = 0; w < candidates.size(); ++w)
+      for (uint64_t word = candidates[w]; word; word &= word - 1) {
+        const size_t c = w * 64 + size_t(__builtin_ctzll(word));
+        try_node(pos, node->child.m[c], s, none, base_diff, best);
+      }
+    return;
   }
-  // Nothing below this child can beat the best string found so far in the whole search, and
-  // on a full tie the one found first stays: the result cannot come from here.
-  const uint64_t reach = std::min(pos + 2 + node->height, npixels_ + 1);
-  if (reach < bound_pos_ || (reach == bound_pos_ && base_diff + diff >= bound_diff_)) return;
-  rgb next_dither = diffused_difference(a, b, a_transparent, b_transparent, dither);
-  selected_node t = lookup(pos + 1, node, base_diff + diff, next_dither);
+  for (Gif_Node* child = node->child.s; child; child = child->sibling)
+    if (has(candidates, child->suffix)) try_node(pos, child, s, none, base_diff, best);
+}
+
+// Whether the search should go on below `child` against actual pixel value s at pos, and the
+// difference it costs. Nothing below a child that cannot beat the best string found so far,
+// nor tie it when that string comes first, can be the result.
+bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
+                        uint64_t base_diff, unsigned* diff) const {
+  const uint64_t reach = std::min(pos + 2 + child->height, npixels_ + 1);
+  if (reach < bound_pos_) return false;
+  *diff = 0;
+  if (child->suffix != s) {
+    *diff = color_diff(colors_[s], colors_[child->suffix], s == transparent_,
+                       child->suffix == transparent_, dither);
+    if (*diff > max_diff_) return false;
+  }
+  const uint64_t total = base_diff + *diff;
+  return reach > bound_pos_ || total < bound_diff_ || (total == bound_diff_ && !bound_first_);
+}
+
+void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
+                           uint64_t base_diff, selected_node* best) {
+  unsigned diff;
+  if (!admit(pos, child, s, dither, base_diff, &diff)) return;
+  const rgb next_dither = diffused_difference(colors_[s], colors_[child->suffix],
+                                              s == transparent_, child->suffix == transparent_,
+                                              dither);
+  const selected_node t = lookup(pos + 1, child, base_diff + diff, next_dither);
   if (t.pos > best->pos || (t.pos == best->pos && t.diff < best->diff)) *best = t;
 }

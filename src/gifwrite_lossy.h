@@ -27,9 +27,19 @@ class LossySearch {
   selected_node longest_match(uint64_t start);
 
  private:
+  using ValueSet = std::array<uint64_t, 4>;  // bit v: pixel value v
+
+  static Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v);
+  const ValueSet& near_without_error(uint8_t s);
   selected_node lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
-  void try_node(uint64_t pos, Gif_Node* node, uint8_t suffix, uint8_t next_suffix, rgb dither,
-                uint64_t base_diff, selected_node* best);
+  bool admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither, uint64_t base_diff,
+             unsigned* diff) const;
+  void try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither, uint64_t base_diff,
+                selected_node* best);
+  void try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither, uint64_t base_diff,
+                    selected_node* best);
+  void try_children_in(uint64_t pos, Gif_Node* node, uint8_t s, const ValueSet& candidates,
+                       uint64_t base_diff, selected_node* best);
 
   Gif_CodeTable* gfc_;
   const uint8_t* px_;
@@ -37,6 +47,11 @@ class LossySearch {
   std::array<Gif_Color, 256> colors_{};
   int transparent_;
   uint64_t max_diff_;
-  // The best string of the current search so far, in search order.
+  unsigned clear_code_;
+  // The best string of the current search so far.
   uint64_t bound_pos_ = 0, bound_diff_ = 0;
+  bool bound_first_ = false;  // that string comes first in search order
+  // Per actual pixel value, the values accepted in its place when no error is carried.
+  std::array<ValueSet, 256> near_{};
+  std::array<bool, 256> near_ready_{};
 };
