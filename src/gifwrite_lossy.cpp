@@ -73,7 +73,8 @@ rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_tra
 LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
                          const Gif_Colormap* gfcm, int transparent, uint64_t max_diff)
     : gfc_(gfc), px_(pixels), npixels_(npixels), transparent_(transparent),
-      max_diff_(max_diff), clear_code_(unsigned(gfc->clear_code)) {
+      max_diff_(max_diff), clear_code_(unsigned(gfc->clear_code)),
+      branches_(new Branch[Gif_CodeTable::table_size + 1]) {
   static constexpr Gif_Color black{};
   for (int i = 0; i < 256; ++i) colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
   if (gfc->node_store.empty()) {
@@ -125,15 +126,47 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
 selected_node LossySearch::longest_match(uint64_t start) {
   if (start >= npixels_) return selected_node{nullptr, start + 1, 0};
   // The exact match is always acceptable and no string differs less, so its length bounds
-  // the search from the start; being found out of order, it cannot settle a full tie.
-  const Gif_Node* node = &gfc_->nodes[px_[start]];
+  // the search from the start; being found out of order, it cannot settle a full tie. On the
+  // way, the nodes that have a child other than the exact one accepted with no error carried
+  // are the only places where the search may branch.
+  Branch* const branches = branches_.get();
+  size_t nbranches = 0;
+  Gif_Node* node = &gfc_->nodes[px_[start]];
   uint64_t pos = start + 1;
-  for (; pos < npixels_ && has(node->kids, px_[pos]); ++pos)
-    node = child_with_suffix(node, px_[pos]);
+  for (; pos < npixels_; ++pos) {
+    const uint8_t v = px_[pos];
+    if (!has(node->kids, v)) break;
+    if (!alone(v) && !only_exact_near(node, v)) branches[nbranches++] = Branch{node, pos};
+    node = child_with_suffix(node, v);
+  }
   bound_pos_ = pos + 1;
   bound_diff_ = 0;
   bound_first_ = false;
-  return lookup(start + 1, &gfc_->nodes[px_[start]], 0, rgb{0, 0, 0});
+  // Most often no such node has another child that could lead to a string as long, and none
+  // extends the exact match at its end: then it is the result. Otherwise the search goes on
+  // from the first node that may branch, as it would get there with no error.
+  for (size_t k = 0; k < nbranches; ++k) {
+    Gif_Node* n = branches[k].node;
+    const uint64_t at = branches[k].pos;
+    const bool others_short = n->tallest->suffix == px_[at] &&
+                              (n->others_reach == 0 || at + 1 + n->others_reach < bound_pos_);
+    if (!others_short) return lookup(at, n, 0, rgb{0, 0, 0});
+  }
+  if (pos < npixels_ && !alone(px_[pos]) && !only_exact_near(node, px_[pos]))
+    return lookup(pos, node, 0, rgb{0, 0, 0});
+  return selected_node{node, pos + 1, 0};
+}
+
+// Whether no child of `node` other than the exact one is accepted for pixel value s with no
+// error carried.
+bool LossySearch::only_exact_near(const Gif_Node* node, uint8_t s) {
+  const ValueSet& near = near_without_error(s);
+  for (size_t w = 0; w < near.size(); ++w) {
+    uint64_t others = node->kids[w] & near[w];
+    if (w == s / 64u) others &= ~(uint64_t(1) << (s % 64u));
+    if (others) return false;
+  }
+  return true;
 }
 
 // The child of `node` with suffix v, which must exist. The tallest child is the usual one.
@@ -145,19 +178,27 @@ Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) {
   return child;
 }
 
+// With no error carried the difference is the squared distance of the two colors.
 const LossySearch::ValueSet& LossySearch::near_without_error(uint8_t s) {
   ValueSet& set = near_[s];
-  if (!near_ready_[s]) {
-    set = {};
-    const bool s_transparent = s == transparent_;
-    for (unsigned c = 0; c < clear_code_; ++c) {
-      const bool c_transparent = int(c) == transparent_;
-      if (c == s || color_diff(colors_[s], colors_[c], s_transparent, c_transparent,
-                               rgb{0, 0, 0}) <= max_diff_)
-        set[c / 64] |= uint64_t(1) << (c % 64);
-    }
-    near_ready_[s] = true;
+  if (near_state_[s] != kUnknown) return set;
+  set = {};
+  const Gif_Color a = colors_[s];
+  const bool s_transparent = s == transparent_;
+  const bool across = color_diff(a, a, true, false, rgb{0, 0, 0}) <= max_diff_;
+  bool others = false;
+  for (unsigned c = 0; c < clear_code_; ++c) {
+    const Gif_Color b = colors_[c];
+    const int dr = a.c.comp.red - b.c.comp.red, dg = a.c.comp.green - b.c.comp.green,
+              db = a.c.comp.blue - b.c.comp.blue;
+    const bool c_transparent = int(c) == transparent_;
+    const bool ok = s_transparent != c_transparent
+                        ? across
+                        : s_transparent || unsigned(dr * dr + dg * dg + db * db) <= max_diff_;
+    set[c / 64] |= uint64_t(ok) << (c % 64);
+    others |= ok && c != s;
   }
+  near_state_[s] = others ? kWithOthers : kAlone;
   return set;
 }
 

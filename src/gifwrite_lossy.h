@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "gifwrite.h"
 
@@ -31,6 +32,12 @@ class LossySearch {
 
   static Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v);
   const ValueSet& near_without_error(uint8_t s);
+  bool only_exact_near(const Gif_Node* node, uint8_t s);
+  // Whether no other value is accepted in place of s with no error carried.
+  bool alone(uint8_t s) {
+    if (near_state_[s] == kUnknown) near_without_error(s);
+    return near_state_[s] == kAlone;
+  }
   selected_node lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
   bool admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither, uint64_t base_diff,
              unsigned* diff) const;
@@ -52,6 +59,13 @@ class LossySearch {
   uint64_t bound_pos_ = 0, bound_diff_ = 0;
   bool bound_first_ = false;  // that string comes first in search order
   // Per actual pixel value, the values accepted in its place when no error is carried.
+  enum : uint8_t { kUnknown, kAlone, kWithOthers };
   std::array<ValueSet, 256> near_{};
-  std::array<bool, 256> near_ready_{};
+  std::array<uint8_t, 256> near_state_{};
+  // Nodes along the exact match where the search may branch, and the pixel each is tried on.
+  struct Branch {
+    Gif_Node* node;
+    uint64_t pos;
+  };
+  std::unique_ptr<Branch[]> branches_;
 };
