@@ -6,10 +6,16 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "gifread.h"
 #include "gifwrite.h"
 #include "tessark.h"
 
@@ -23,6 +29,8 @@ constexpr long long huge_area_measure = 204800;
 // Resolved crop coordinates are kept within this magnitude: every image lies inside
 // 0..131070, so larger values clip the same way, and later arithmetic cannot overflow.
 constexpr long long crop_coordinate_limit = 1 << 24;
+
+struct AheadDecode;
 
 struct Assembly {
   Gif_Stream* out;
@@ -40,6 +48,8 @@ struct Assembly {
   std::unordered_map<const Gif_Image*, Shown> shown;
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
+  // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
+  std::unique_ptr<AheadDecode> ready;
 };
 
 const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
@@ -49,13 +59,59 @@ const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
              : nullptr;
 }
 
+// A report of a worker's decoding, kept for the assembling thread to pass on in frame order.
+struct ReadMessage {
+  Gif_Stream* gfs;
+  Gif_Image* gfi;
+  int is_error;
+  bool has_text;
+  std::string text;
+};
+
+thread_local std::vector<ReadMessage>* recorded_messages = nullptr;
+
+void record_read_message(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
+  recorded_messages->push_back({gfs, gfi, is_error, message != nullptr, message ? message : ""});
+}
+
+// One input image decoded on a worker before its frame's turn.
+struct AheadDecode {
+  Gif_Stream* gfs = nullptr;
+  Gif_Image* gfi = nullptr;
+  std::array<uint8_t, 256> values{};
+  std::vector<ReadMessage> messages;
+  size_t bytes = 0;
+  std::future<void> done;
+
+  void run() {
+    std::vector<ReadMessage>* const outer = std::exchange(recorded_messages, &messages);
+    (void)Gif_UncompressImageValues(gfs, gfi, record_read_message, values.data());
+    recorded_messages = outer;
+  }
+
+  // Reports what the decoding reported, as the first decoding of the image here would have.
+  void report() const {
+    const Gif_ReadErrorHandler handler = gif_default_read_error_handler();
+    if (!handler) return;
+    for (const ReadMessage& m : messages)
+      handler(m.gfs, m.gfi, m.is_error, m.has_text ? m.text.c_str() : nullptr);
+  }
+};
+
 // Returns true when this call gave the image its pixels.
 bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
-  if (gfi->img) return false;
+  const bool ahead = as.ready && as.ready->gfi == gfi;
+  if (gfi->img && !ahead) return false;
   const bool first = as.decoded.insert(gfi).second;
   Assembly::Shown& shown = as.shown[gfi];
-  (void)Gif_UncompressImageValues(gfs, gfi, first ? nullptr : no_gifread_error,
-                                  shown.values.data());
+  if (ahead) {
+    if (first) as.ready->report();
+    shown.values = as.ready->values;
+    as.ready.reset();
+  } else {
+    (void)Gif_UncompressImageValues(gfs, gfi, first ? nullptr : no_gifread_error,
+                                    shown.values.data());
+  }
   shown.data = gfi->image_data;
   if (!gfi->img) {
     as.shown.erase(gfi);
@@ -66,6 +122,82 @@ bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
   }
   return true;
 }
+
+// Decodes the images of the frames after the current one on worker threads, so that the
+// assembling thread finds them ready. A few frames and a few MiB of pixels are in flight at
+// most. Only images without pixels, shared with no frame in between, are decoded ahead, so no
+// two threads touch one image; what the decodings report waits for its frame's turn.
+class DecodeAhead {
+ public:
+  explicit DecodeAhead(Assembly& as)
+      : as_(as), enabled_(gif_thread_count() > 1),
+        most_frames_(size_t(gif_thread_count()) + 2) {}
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+  ~DecodeAhead() {
+    reach(nmerger);
+    release_unused();
+  }
+
+  // Frame i's turn: its image, when decoded ahead, waits in as.ready for decode_source.
+  void reach(int i) {
+    if (!enabled_) return;
+    release_unused();
+    while (!jobs_.empty() && jobs_.front().first <= i) {
+      std::unique_ptr<AheadDecode> job = std::move(jobs_.front().second);
+      const int frame = jobs_.front().first;
+      jobs_.pop_front();
+      job->done.wait();
+      bytes_ -= job->bytes;
+      as_.ready = std::move(job);
+      if (frame < i) release_unused();
+    }
+    top_up(i);
+  }
+
+  // The image decoded ahead for the frame just done went unused: it goes back to having no
+  // pixels, as it would have had.
+  void release_unused() {
+    if (!as_.ready) return;
+    Gif_ReleaseUncompressedImage(as_.ready->gfi);
+    as_.ready.reset();
+  }
+
+ private:
+  static constexpr size_t most_bytes = size_t(4) << 20;
+
+  bool shared_before(int j, int i) const {
+    for (int k = i; k < j; ++k)
+      if (merger[k]->image == merger[j]->image) return true;
+    return false;
+  }
+
+  void top_up(int i) {
+    next_ = std::max(next_, i + 1);
+    while (next_ < nmerger && jobs_.size() < most_frames_ && bytes_ < most_bytes) {
+      const int j = next_++;
+      Gif_Image* gfi = merger[j]->image;
+      // An image in flight for an earlier frame is not even looked at.
+      if (shared_before(j, i) || gfi->img || gfi->image_data || !gfi->compressed) continue;
+      auto job = std::make_unique<AheadDecode>();
+      job->gfs = merger[j]->stream;
+      job->gfi = gfi;
+      job->bytes = size_t(gfi->width) * gfi->height;
+      auto task = std::make_shared<std::packaged_task<void()>>([p = job.get()] { p->run(); });
+      job->done = task->get_future();
+      bytes_ += job->bytes;
+      jobs_.emplace_back(j, std::move(job));
+      gif_run_later([task] { (*task)(); });
+    }
+  }
+
+  Assembly& as_;
+  const bool enabled_;
+  const size_t most_frames_;
+  std::deque<std::pair<int, std::unique_ptr<AheadDecode>>> jobs_;  // in frame order
+  int next_ = 0;  // the next frame to consider
+  size_t bytes_ = 0;
+};
 
 int effective_delay(const Gt_Frame* fr) { return fr->delay >= 0 ? fr->delay : fr->image->delay; }
 
@@ -723,12 +855,27 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   for (int i = 0; i < nmerger; ++i)
     if (merger[i]->crop && merger[i]->crop->ready == 0) analyze_crop(as, merger[i]->crop);
 
-  for (int i = 0; i < nmerger; ++i) mark_frame_colors(as, merger[i]);
+  {
+    DecodeAhead ahead(as);
+    for (int i = 0; i < nmerger; ++i) {
+      ahead.reach(i);
+      mark_frame_colors(as, merger[i]);
+      // Marking may have found every color without the pixels.
+      ahead.release_unused();
+    }
+  }
 
   if (output_data->loopcount >= -1) out->loopcount = output_data->loopcount;
   out->screen_width = out->screen_height = 0;
 
-  for (int i = 0; i < nmerger; ++i) merge_frame(as, i, all_same_compressed_ok);
+  {
+    DecodeAhead ahead(as);
+    for (int i = 0; i < nmerger; ++i) {
+      ahead.reach(i);
+      merge_frame(as, i, all_same_compressed_ok);
+      assert(!as.ready);
+    }
+  }
   // Images still being compressed belong to the output, which may be deleted right here.
   gif_compress_finish();
   if (as.unplaceable) return nullptr;

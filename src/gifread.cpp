@@ -746,6 +746,8 @@ Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec) {
 
 void Gif_SetErrorHandler(Gif_ReadErrorHandler handler) { default_error_handler = handler; }
 
+Gif_ReadErrorHandler gif_default_read_error_handler() { return default_error_handler; }
+
 int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler) {
   return Gif_UncompressImageValues(gfs, gfi, handler, nullptr);
 }

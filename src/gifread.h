@@ -35,6 +35,9 @@ struct Gif_Context {
   uint8_t stage[stage_size];
 };
 
+// The handler of decodings given none, as Gif_SetErrorHandler set it.
+Gif_ReadErrorHandler gif_default_read_error_handler();
+
 // Reports one problem through the context's handler and counts it. is_error -1 ends a group.
 void gif_read_error(Gif_Context* gfc, int is_error, const char* message);
 

@@ -766,14 +766,19 @@ void write_image_descriptor(Gif_Writer* grr, const Gif_Image* gfi) {
   put_byte(grr, packed);
 }
 
-void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+// ahead: the image's data section, already encoded; none: it is encoded here.
+void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr,
+                 const Gif_Writer* ahead) {
   write_comments(grr, gfi->comment);
   if (gfi->identifier) write_name(grr, gfi->identifier);
   if (needs_graphic_control(gfi)) write_graphic_control(grr, gfi);
   grr->local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
   write_image_descriptor(grr, gfi);
   if (grr->local_size) write_color_table(grr, gfi->local, grr->local_size);
-  write_image_data(gfs, gfi, gfc, grr);
+  if (ahead)
+    put_bytes(grr, ahead->v, ahead->pos, kBlockPiece);
+  else
+    write_image_data(gfs, gfi, gfc, grr);
 }
 
 void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
@@ -793,16 +798,18 @@ void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
 
 }  // namespace
 
-void write_gif(Gif_Stream* gfs, Gif_Writer* grr) {
+void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead) {
   Gif_CodeTable gfc;
   write_screen(gfs, grr);
   if (gfs->loopcount >= 0) write_loop_block(grr, gfs->loopcount);
+  std::optional<Gif_EncodeAhead> ahead;
+  if (encode_ahead) ahead.emplace(gfs, *grr);
   // One walk over the list, which is sorted by position; whatever it cannot place before an
   // image follows the last one.
   const Gif_Extension* gfex = gfs->extensions;
   for (int i = 0; i < gfs->nimages; ++i) {
     for (; gfex && gfex->position == i; gfex = gfex->next) write_generic_extension(grr, gfex);
-    write_image(gfs, gfs->images[i], &gfc, grr);
+    write_image(gfs, gfs->images[i], &gfc, grr, ahead ? ahead->take(i) : nullptr);
   }
   for (; gfex; gfex = gfex->next) write_generic_extension(grr, gfex);
   write_comments(grr, gfs->comment);
@@ -814,7 +821,7 @@ int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f) 
   Gif_Writer grr;
   gif_make_file_writer(&grr, f);
   if (gcinfo) grr.gcinfo = *gcinfo;
-  write_gif(gfs, &grr);
+  write_gif(gfs, &grr, gif_thread_count() > 1);
   // A failure must not pass for success: data still buffered may fail to go out too.
   if (std::fflush(f) != 0) grr.errors = 1;
   return grr.errors ? 0 : 1;
@@ -844,6 +851,11 @@ void store_compressed(Gif_Image* gfi, Gif_Writer* grr) {
 }
 
 }  // namespace
+
+void gif_write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+  grr->local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
+  write_image_data(gfs, gfi, gfc, grr);
+}
 
 int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo) {
   return gfs ? color_table_size(gfs, gfs->global, nullptr, gcinfo ? gcinfo->flags : 0) : 0;

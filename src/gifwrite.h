@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -121,7 +122,37 @@ void gif_compress_finish();
 
 // Writes the whole stream through grr's sinks, completing its screen size first; a failed
 // write shows in grr->errors.
-void write_gif(Gif_Stream* gfs, Gif_Writer* grr);
+// encode_ahead: images are encoded on worker threads ahead of their turn, the bytes unchanged.
+void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead = false);
+
+// The data section write_gif writes for gfi, given grr's settings and global table size.
+void gif_write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr);
+
+// Encodes the images of a stream being written on worker threads, a few ahead of the writer,
+// each as write_gif would: images with pixel rows and no stored data. Neither the stream nor
+// its images may change until it is gone.
+class Gif_EncodeAhead {
+ public:
+  // settings: the writer's compression settings and global table size.
+  Gif_EncodeAhead(Gif_Stream* gfs, const Gif_Writer& settings);
+  Gif_EncodeAhead(const Gif_EncodeAhead&) = delete;
+  Gif_EncodeAhead& operator=(const Gif_EncodeAhead&) = delete;
+  ~Gif_EncodeAhead();
+  // Image i's data section in a memory writer, or none when the writer must make it; called
+  // for each image in order. Valid until the next call.
+  const Gif_Writer* take(int i);
+
+ private:
+  struct Job;
+  void top_up(int i);
+  Gif_Stream* gfs_;
+  Gif_CompressInfo gcinfo_;
+  int global_size_;
+  size_t most_;
+  int next_ = 0;
+  std::deque<std::unique_ptr<Job>> jobs_;  // in image order
+  std::unique_ptr<Job> current_;
+};
 
 // Signed color error carried along a lossy string, in colormap units.
 struct rgb {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -122,4 +123,54 @@ void gif_run_later(std::function<void()> task) {
 
 void gif_compress_finish() {
   if (CompressPool* p = pool()) p->finish();
+}
+struct Gif_EncodeAhead::Job {
+  Gif_Image* gfi = nullptr;
+  Gif_Writer out;
+  std::future<void> done;
+
+  Job() { gif_make_memory_writer(&out); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() { Gif_Free(out.v); }
+};
+
+Gif_EncodeAhead::Gif_EncodeAhead(Gif_Stream* gfs, const Gif_Writer& settings)
+    : gfs_(gfs), gcinfo_(settings.gcinfo), global_size_(settings.global_size),
+      most_(size_t(gif_thread_count()) * 2) {}
+
+Gif_EncodeAhead::~Gif_EncodeAhead() {
+  for (const auto& job : jobs_) job->done.wait();
+}
+
+const Gif_Writer* Gif_EncodeAhead::take(int i) {
+  current_.reset();
+  top_up(i);
+  if (jobs_.empty() || jobs_.front()->gfi != gfs_->images[i]) return nullptr;
+  current_ = std::move(jobs_.front());
+  jobs_.pop_front();
+  current_->done.wait();
+  top_up(i + 1);
+  return &current_->out;
+}
+
+void Gif_EncodeAhead::top_up(int i) {
+  next_ = std::max(next_, i);
+  while (next_ < gfs_->nimages && jobs_.size() < most_) {
+    Gif_Image* gfi = gfs_->images[next_++];
+    // Images that would be decoded first, or whose stored data would go out, stay with the
+    // writer: decoding may report, and copying gains nothing.
+    if (!gfi->img || gfi->compressed) continue;
+    auto job = std::make_unique<Job>();
+    job->gfi = gfi;
+    job->out.gcinfo = gcinfo_;
+    job->out.global_size = global_size_;
+    auto task = std::make_shared<std::packaged_task<void()>>([this, p = job.get()] {
+      Gif_CodeTable gfc;
+      gif_write_image_data(gfs_, p->gfi, &gfc, &p->out);
+    });
+    job->done = task->get_future();
+    jobs_.push_back(std::move(job));
+    gif_run_later([task] { (*task)(); });
+  }
 }

@@ -1,5 +1,6 @@
 // Worker threads must not change a byte: every corpus file under a few option sets gives the
-// same output, messages and exit status with one thread and with several.
+// same output, messages and exit status with one thread and with several. The sets cover
+// images encoded as they are assembled and images encoded as the whole output is written.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +10,8 @@
 
 #include "cli.h"
 #include "corpus.h"
+#include "gifbuild.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ TEST_P(Threads, OutputsMatchOneThread) {
 #endif
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, {"--lossy=80"}, {"--careful", "--interlace"},
-        {"--conserve-memory", "--lossy=20"}, {"-O2"}}) {
+        {"--conserve-memory", "--lossy=20"}, {"-O2"}, {"--colors", "16"}}) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {in, in, "-o", "-"});  // two inputs: frames from both
     const CliResult one = run_with_threads(args, 1);
@@ -47,6 +50,38 @@ TEST_P(Threads, OutputsMatchOneThread) {
     EXPECT_EQ(many.status, one.status) << label;
     EXPECT_EQ(many.err, one.err) << label;
     EXPECT_TRUE(many.out == one.out) << label << ": output bytes differ";
+  }
+}
+
+// Frames decoded ahead on workers report their damage when their turn comes, and only where
+// one thread would decode them: in "all.gif" the first frame shows every color, so the later
+// frames are decoded only for merging; "some.gif" leaves colors unshown, so every frame is
+// decoded for marking colors too, and reports only then. One selection repeats a frame.
+TEST(ThreadsDecodingAhead, ReportsEachFramesDamageInItsTurn) {
+  testsupport::TempDir dir;
+  auto damaged = [&dir](const char* name, int colors) {
+    gifbuild::Builder b;
+    b.screen(4, 2, colors);
+    for (int i = 0; i <= 6; ++i) {
+      // Frame i leaves i pixels undecoded.
+      const std::string px = std::string("01010101").substr(0, size_t(8 - i));
+      b.image({.width = 4, .height = 2,
+               .codes = gifbuild::codes_for_pixels(2, gifbuild::pixels(px))});
+    }
+    return dir.write(name, b.trailer().bytes()).string();
+  };
+  const std::string all = damaged("all.gif", 2), some = damaged("some.gif", 4);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{all, some, "-o", "-"},
+        {some, "#0", "#3", "#3", "#2", "#3", all, "-o", "-"},
+        {"-O2", some, all, "-o", "-"}}) {
+    const CliResult one = run_with_threads(args, 1);
+    const CliResult many = run_with_threads(args, 4);
+    EXPECT_EQ(many.status, one.status) << args[1];
+    EXPECT_EQ(many.err, one.err) << args[1];
+    EXPECT_TRUE(many.out == one.out) << args[1] << ": output bytes differ";
+    EXPECT_NE(one.err.find("some.gif:#3: read error: missing 3 pixels"), std::string::npos)
+        << one.err;
   }
 }
 
