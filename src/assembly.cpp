@@ -124,7 +124,7 @@ bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
 }
 
 // Decodes the images of the frames after the current one on worker threads, so that the
-// assembling thread finds them ready. A few frames and a few MiB of pixels are in flight at
+// assembling thread finds them ready. A few frames and 2 MiB of pixels are in flight at
 // most. Only images without pixels, shared with no frame in between, are decoded ahead, so no
 // two threads touch one image; what the decodings report waits for its frame's turn.
 class DecodeAhead {
@@ -164,7 +164,9 @@ class DecodeAhead {
   }
 
  private:
-  static constexpr size_t most_bytes = size_t(4) << 20;
+  // Lossy copies keep many compressions pending, and the two together must stay within
+  // their memory budget; more than this decodes no faster.
+  static constexpr size_t most_bytes = size_t(2) << 20;
 
   bool shared_before(int j, int i) const {
     for (int k = i; k < j; ++k)
