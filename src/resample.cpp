@@ -111,10 +111,12 @@ double mix_factor(int val, const double bounds[2]) {
 
 // ---------------------------------------------------------------------------------- filters
 
-void scale_image_output_row(scale_context* sctx, const Gif_Image* gfo, const scale_color* sums,
-                            int yo) {
-  kacolor* out = sctx->xscr.data.data() + size_t(gfo->top + yo) * sctx->nw + gfo->left;
-  for (int x = 0; x < gfo->width; ++x) {
+namespace {
+
+// Stores n sums as the desired colors of xscr row y from column x0.
+void output_span(scale_context* sctx, const scale_color* sums, int n, int y, int x0) {
+  kacolor* out = sctx->xscr.data.data() + size_t(y) * size_t(sctx->nw) + size_t(x0);
+  for (int x = 0; x < n; ++x) {
     const scale_color& s = sums[x];
     kacolor k;
     if (s.a[3] <= 8191) {
@@ -128,6 +130,13 @@ void scale_image_output_row(scale_context* sctx, const Gif_Image* gfo, const sca
     k.a[3] = 32767;
     out[x] = k;
   }
+}
+
+}  // namespace
+
+void scale_image_output_row(scale_context* sctx, const Gif_Image* gfo, const scale_color* sums,
+                            int yo) {
+  output_span(sctx, sums, gfo->width, gfo->top + yo, gfo->left);
 }
 
 namespace {
@@ -210,15 +219,6 @@ void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo) {
 
 namespace {
 
-using double2 = double __attribute__((vector_size(16)));
-
-void store_column(scale_color& s, double2 c01, double2 c23) {
-  s.a[0] = c01[0];
-  s.a[1] = c01[1];
-  s.a[2] = c23[0];
-  s.a[3] = c23[1];
-}
-
 // Horizontal results are kept in 16 bits, offset so that filter overshoot fits.
 constexpr int hoffset = 8192;
 
@@ -226,108 +226,245 @@ int16_t store_sum(double s) {
   return int16_t(std::clamp(int(s + 0.5) - hoffset, -32768, 32767));
 }
 
-// The first weight of output position opos; weights are ordered by output position.
-size_t first_weight(const scale_weightset& wset, int opos) {
-  auto it = std::lower_bound(wset.ws.begin(), wset.ws.end(), opos,
-                             [](const scale_weight& w, int o) { return w.opos < o; });
-  return size_t(it - wset.ws.begin());
+// Per position of the output axis (and one past), the index of its first weight.
+std::vector<size_t> weight_starts(const scale_weightset& wset, int nout) {
+  std::vector<size_t> starts(size_t(nout) + 1);
+  size_t k = 0;
+  for (int o = 0; o <= nout; ++o) {
+    while (wset.ws[k].opos < o) ++k;
+    starts[size_t(o)] = k;
+  }
+  return starts;
+}
+
+void reuse_init(scale_reuse* ru, const scale_context* sctx) {
+  const int nb = (sctx->nw + scale_reuse::block - 1) / scale_reuse::block;
+  ru->nw = sctx->nw;
+  ru->h.assign(size_t(sctx->sh) * size_t(sctx->nw) * 4, 0);
+  ru->hdirty.assign(size_t(sctx->sh) * size_t(nb), 1);
+  ru->xdirty.assign(size_t(sctx->nh) * size_t(nb), 1);
+  ru->col_begin = weight_starts(sctx->xweights, sctx->nw);
+  ru->row_begin = weight_starts(sctx->yweights, sctx->nh);
+  const std::vector<scale_weight>& xw = sctx->xweights.ws;
+  const std::vector<scale_weight>& yw = sctx->yweights.ws;
+  ru->block_lo.assign(size_t(nb), sctx->sw);
+  ru->block_hi.assign(size_t(nb), -1);
+  ru->first_block.assign(size_t(sctx->sw), nb);
+  ru->last_block.assign(size_t(sctx->sw), -1);
+  for (size_t k = 0; k + 1 < xw.size(); ++k) {
+    const size_t b = size_t(xw[k].opos / scale_reuse::block), c = size_t(xw[k].ipos);
+    ru->block_lo[b] = std::min(ru->block_lo[b], xw[k].ipos);
+    ru->block_hi[b] = std::max(ru->block_hi[b], xw[k].ipos);
+    ru->first_block[c] = std::min(ru->first_block[c], int(b));
+    ru->last_block[c] = std::max(ru->last_block[c], int(b));
+  }
+  ru->first_row.assign(size_t(sctx->sh), sctx->nh);
+  ru->last_row.assign(size_t(sctx->sh), -1);
+  for (size_t k = 0; k + 1 < yw.size(); ++k) {
+    const size_t r = size_t(yw[k].ipos);
+    ru->first_row[r] = std::min(ru->first_row[r], yw[k].opos);
+    ru->last_row[r] = std::max(ru->last_row[r], yw[k].opos);
+  }
+  ru->row.assign(size_t(sctx->sw) * 4, 0);
+  ru->changed.assign(size_t(nb), 0);
+  ru->changed_hi = -1;
+  ru->nblocks = nb;
+}
+
+// The filter loops below are plain multiplies and additions of doubles, one lane per channel,
+// each column adding its taps in order; they are compiled once for the base instruction set
+// and once for wider vectors, which give the same sums.
+using double4 = double __attribute__((vector_size(32)));
+using int4v = int32_t __attribute__((vector_size(16)));
+using short4v = int16_t __attribute__((vector_size(8)));
+
+#define SCALE_INLINE [[gnu::always_inline]] inline
+
+// Runs of N output columns with equal tap counts are summed side by side, which keeps N
+// independent chains of additions in flight.
+template <int N>
+SCALE_INLINE void horizontal_columns(const double* row, const scale_weight* xw,
+                                     const size_t* begin, int x, int16_t* out) {
+  double4 s[N];
+  for (int j = 0; j < N; ++j) s[j] = double4{0, 0, 0, 0};
+  const size_t n = begin[x + 1] - begin[x];
+  for (size_t t = 0; t < n; ++t)
+    for (int j = 0; j < N; ++j) {
+      const scale_weight& wt = xw[begin[x + j] + t];
+      double4 p;
+      std::memcpy(&p, row + size_t(wt.ipos) * 4, sizeof p);
+      s[j] += p * wt.w;
+    }
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < 4; ++i) out[j * 4 + i] = store_sum(s[j][i]);
+}
+
+// Horizontal results of output columns [x0, x1) of one input row (as doubles) into out.
+SCALE_INLINE void horizontal_span_body(const double* row, const scale_weight* xw,
+                                       const size_t* begin, int x0, int x1, int16_t* out) {
+  auto taps = [begin](int x) { return begin[x + 1] - begin[x]; };
+  for (int x = x0; x < x1;) {
+    if (x + 4 <= x1 && taps(x) == taps(x + 1) && taps(x) == taps(x + 2) &&
+        taps(x) == taps(x + 3)) {
+      horizontal_columns<4>(row, xw, begin, x, out + size_t(x) * 4);
+      x += 4;
+    } else {
+      horizontal_columns<1>(row, xw, begin, x, out + size_t(x) * 4);
+      ++x;
+    }
+  }
+}
+
+// Adds one stored column times w to sum.
+SCALE_INLINE void add_column(double4* sum, const int16_t* p, double w) {
+  short4v v;
+  std::memcpy(&v, p, sizeof v);
+  *sum += __builtin_convertvector(__builtin_convertvector(v, int4v) + hoffset, double4) * w;
+}
+
+// Vertical sums of output columns [x0, x1) over the given horizontal rows; four columns at a
+// time keep four independent chains of additions in flight.
+SCALE_INLINE void vertical_span_body(const int16_t* const* tap_rows, const double* tap_weights,
+                                     size_t ntaps, int x0, int x1, scale_color* sums) {
+  int x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    double4 a = {}, b = {}, c = {}, d = {};
+    for (size_t t = 0; t < ntaps; ++t) {
+      const int16_t* p = tap_rows[t] + size_t(x) * 4;
+      const double w = tap_weights[t];
+      add_column(&a, p, w);
+      add_column(&b, p + 4, w);
+      add_column(&c, p + 8, w);
+      add_column(&d, p + 12, w);
+    }
+    std::memcpy(sums[x - x0].a, &a, sizeof a);
+    std::memcpy(sums[x - x0 + 1].a, &b, sizeof b);
+    std::memcpy(sums[x - x0 + 2].a, &c, sizeof c);
+    std::memcpy(sums[x - x0 + 3].a, &d, sizeof d);
+  }
+  for (; x < x1; ++x) {
+    double4 a = {};
+    for (size_t t = 0; t < ntaps; ++t) add_column(&a, tap_rows[t] + size_t(x) * 4, tap_weights[t]);
+    std::memcpy(sums[x - x0].a, &a, sizeof a);
+  }
+}
+
+void horizontal_span_base(const double* row, const scale_weight* xw, const size_t* begin,
+                          int x0, int x1, int16_t* out) {
+  horizontal_span_body(row, xw, begin, x0, x1, out);
+}
+
+void vertical_span_base(const int16_t* const* tap_rows, const double* tap_weights, size_t ntaps,
+                        int x0, int x1, scale_color* sums) {
+  vertical_span_body(tap_rows, tap_weights, ntaps, x0, x1, sums);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Only wider registers: no fused multiply-add, which would round differently.
+[[gnu::target("avx2")]] void horizontal_span_wide(const double* row, const scale_weight* xw,
+                                                  const size_t* begin, int x0, int x1,
+                                                  int16_t* out) {
+  horizontal_span_body(row, xw, begin, x0, x1, out);
+}
+
+[[gnu::target("avx2")]] void vertical_span_wide(const int16_t* const* tap_rows,
+                                                const double* tap_weights, size_t ntaps, int x0,
+                                                int x1, scale_color* sums) {
+  vertical_span_body(tap_rows, tap_weights, ntaps, x0, x1, sums);
+}
+
+const bool wide_vectors = __builtin_cpu_supports("avx2");
+#else
+constexpr bool wide_vectors = false;
+#define horizontal_span_wide horizontal_span_base
+#define vertical_span_wide vertical_span_base
+#endif
+
+// The horizontal results of input row r over the output columns of block b.
+void horizontal_block(scale_context* sctx, int r, int b, int* converted_hi) {
+  scale_reuse& ru = sctx->reuse;
+  // Input pixels are converted to doubles once per row: each feeds several taps.
+  const kacolor* in = iscr_row(sctx, r);
+  for (int c = std::max(ru.block_lo[size_t(b)], *converted_hi + 1); c <= ru.block_hi[size_t(b)];
+       ++c)
+    for (int i = 0; i < 4; ++i) ru.row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
+  *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
+  const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
+  int16_t* out = ru.h.data() + size_t(r) * size_t(ru.nw) * 4;
+  (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
+      ru.row.data(), sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
+}
+
+void vertical_sums(const std::vector<const int16_t*>& tap_rows,
+                   const std::vector<double>& tap_weights, int x0, int x1, scale_color* sums) {
+  (wide_vectors ? vertical_span_wide : vertical_span_base)(tap_rows.data(), tap_weights.data(),
+                                                           tap_rows.size(), x0, x1, sums);
 }
 
 }  // namespace
 
+void scale_reuse::row_done(unsigned y) {
+  if (changed_hi < 0) return;
+  const size_t nb = size_t(nblocks);
+  for (int b = changed_lo; b <= changed_hi; ++b) {
+    if (!changed[size_t(b)]) continue;
+    changed[size_t(b)] = 0;
+    hdirty[y * nb + size_t(b)] = 1;
+    for (int yo = first_row[y]; yo <= last_row[y]; ++yo) xdirty[size_t(yo) * nb + size_t(b)] = 1;
+  }
+  changed_hi = -1;
+}
+
 void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf,
                                double radius) {
   scale_image_prepare(sctx);
+  scale_reuse& ru = sctx->reuse;
   if (sctx->xweights.ws.empty()) {
     scale_weightset_create(&sctx->xweights, sctx->sw, sctx->nw, weightf, radius);
     scale_weightset_create(&sctx->yweights, sctx->sh, sctx->nh, weightf, radius);
+    reuse_init(&ru, sctx);
   }
-  const int width = gfo->width;
   const double m = radius * std::max(sctx->oyf, 1.0);
   const int y0 = std::max(0, int(std::floor(gfo->top * sctx->oyf - m - 0.0001)));
   const int y1 =
       std::min(sctx->sh, int(std::ceil((gfo->top + gfo->height) * sctx->oyf + m + 0.0001)) + 1);
+  const size_t nb = size_t(ru.nblocks);
+  const int b0 = gfo->left / scale_reuse::block;
+  const int b1 = (gfo->left + gfo->width - 1) / scale_reuse::block + 1;
 
-  const std::vector<scale_weight>& xw = sctx->xweights.ws;
-  // Each column's taps end at col_end; the frame reads input columns [lo, hi].
-  const size_t xfirst = first_weight(sctx->xweights, gfo->left);
-  std::vector<size_t> col_end(static_cast<size_t>(width));
-  int lo = sctx->sw, hi = 0;
-  for (size_t k = xfirst, x = 0; x < col_end.size(); ++x) {
-    for (; xw[k].opos == gfo->left + int(x); ++k) {
-      lo = std::min(lo, xw[k].ipos);
-      hi = std::max(hi, xw[k].ipos);
-    }
-    col_end[x] = k;
-  }
-  // Input rows are converted to doubles once: each input pixel feeds several taps.
-  std::vector<double> row(lo <= hi ? size_t(hi - lo + 1) * 4 : 0);
-  std::vector<int16_t> rows(size_t(std::max(y1 - y0, 0)) * size_t(width) * 4);
+  // Whole blocks are brought up to date, even past the frame's sides: a block is kept or
+  // recomputed as one.
   for (int r = y0; r < y1; ++r) {
-    const kacolor* in = iscr_row(sctx, r);
-    for (int c = lo; c <= hi; ++c)
-      for (int i = 0; i < 4; ++i) row[size_t(c - lo) * 4 + size_t(i)] = in[c].a[i];
-    int16_t* out = rows.data() + size_t(r - y0) * size_t(width) * 4;
-    size_t k = xfirst;
-    for (size_t x = 0; x < col_end.size(); ++x) {
-      // Two lanes each do exactly the scalar multiply and add of their channels.
-      double2 s01 = {0, 0}, s23 = {0, 0};
-      for (; k < col_end[x]; ++k) {
-        const double* px = row.data() + size_t(xw[k].ipos - lo) * 4;
-        const double2 w = {xw[k].w, xw[k].w};
-        double2 p01, p23;
-        std::memcpy(&p01, px, sizeof p01);
-        std::memcpy(&p23, px + 2, sizeof p23);
-        s01 += p01 * w;
-        s23 += p23 * w;
+    uint8_t* dirty = ru.hdirty.data() + size_t(r) * nb;
+    int converted_hi = -1;
+    for (int b = b0; b < b1; ++b)
+      if (dirty[b]) {
+        horizontal_block(sctx, r, b, &converted_hi);
+        dirty[b] = 0;
       }
-      out[x * 4] = store_sum(s01[0]);
-      out[x * 4 + 1] = store_sum(s01[1]);
-      out[x * 4 + 2] = store_sum(s23[0]);
-      out[x * 4 + 3] = store_sum(s23[1]);
-    }
   }
 
-  std::vector<scale_color> sums(static_cast<size_t>(width));
+  scale_color sums[scale_reuse::block];
   const std::vector<scale_weight>& yw = sctx->yweights.ws;
-  size_t k = first_weight(sctx->yweights, gfo->top);
   std::vector<const int16_t*> tap_rows;
   std::vector<double> tap_weights;
-  for (int y = 0; y < gfo->height; ++y) {
+  for (int y = gfo->top; y < gfo->top + gfo->height; ++y) {
+    uint8_t* dirty = ru.xdirty.data() + size_t(y) * nb;
+    if (std::find(dirty + b0, dirty + b1, uint8_t(1)) == dirty + b1) continue;
     tap_rows.clear();
     tap_weights.clear();
-    for (; yw[k].opos == gfo->top + y; ++k) {
+    for (size_t k = ru.row_begin[size_t(y)]; k < ru.row_begin[size_t(y) + 1]; ++k) {
       assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
-      tap_rows.push_back(rows.data() + size_t(yw[k].ipos - y0) * size_t(width) * 4);
+      tap_rows.push_back(ru.h.data() + size_t(yw[k].ipos) * size_t(ru.nw) * 4);
       tap_weights.push_back(yw[k].w);
     }
-    // Each column sums its taps in order in registers, as the scalar loop would in memory;
-    // two columns at a time keep two independent chains of additions in flight.
-    size_t x = 0;
-    for (; x + 2 <= size_t(width); x += 2) {
-      double2 a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
-      for (size_t t = 0; t < tap_rows.size(); ++t) {
-        const int16_t* p = tap_rows[t] + x * 4;
-        const double2 w = {tap_weights[t], tap_weights[t]};
-        a01 += double2{double(p[0] + hoffset), double(p[1] + hoffset)} * w;
-        a23 += double2{double(p[2] + hoffset), double(p[3] + hoffset)} * w;
-        b01 += double2{double(p[4] + hoffset), double(p[5] + hoffset)} * w;
-        b23 += double2{double(p[6] + hoffset), double(p[7] + hoffset)} * w;
-      }
-      store_column(sums[x], a01, a23);
-      store_column(sums[x + 1], b01, b23);
+    for (int b = b0; b < b1; ++b) {
+      if (!dirty[b]) continue;
+      const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
+      vertical_sums(tap_rows, tap_weights, x0, x1, sums);
+      output_span(sctx, sums, x1 - x0, y, x0);
+      dirty[b] = 0;
     }
-    for (; x < size_t(width); ++x) {
-      double2 a01 = {0, 0}, a23 = {0, 0};
-      for (size_t t = 0; t < tap_rows.size(); ++t) {
-        const int16_t* p = tap_rows[t] + x * 4;
-        const double2 w = {tap_weights[t], tap_weights[t]};
-        a01 += double2{double(p[0] + hoffset), double(p[1] + hoffset)} * w;
-        a23 += double2{double(p[2] + hoffset), double(p[3] + hoffset)} * w;
-      }
-      store_column(sums[x], a01, a23);
-    }
-    scale_image_output_row(sctx, gfo, sums.data(), y);
   }
   scale_image_complete(sctx, gfo);
 }

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,27 @@ clipped clip_to(const kcscreen* kcs, const Gif_Image* gfi) {
           std::min<unsigned>(unsigned(gfi->top) + gfi->height, kcs->height)};
 }
 
+bool same_color(const kacolor& x, const kacolor& y) {
+  return std::memcmp(x.a, y.a, sizeof x.a) == 0;
+}
+
+// Screen changes, reported pixel by pixel to a tracker; the plain screens report nowhere.
+struct no_tracker {
+  void pixel_changed(unsigned) {}
+  void row_done(unsigned) {}
+};
+
+// Sets the screen pixel at x of row dst to c, and tells the tracker if it changed.
+template <class Tracker>
+void put_pixel(kacolor* dst, unsigned x, const kacolor& c, Tracker* track) {
+  if constexpr (std::is_same_v<Tracker, no_tracker>) {
+    dst[x] = c;
+  } else if (!same_color(dst[x], c)) {
+    dst[x] = c;
+    track->pixel_changed(x);
+  }
+}
+
 void copy_rect(const std::vector<kacolor>& from, std::vector<kacolor>& to, unsigned width,
                const clipped& r) {
   for (unsigned y = r.y0; y < r.y1; ++y)
@@ -105,10 +127,51 @@ void copy_rect(const std::vector<kacolor>& from, std::vector<kacolor>& to, unsig
               to.begin() + y * width + r.x0);
 }
 
-void fill_rect(kcscreen* kcs, const clipped& r) {
-  for (unsigned y = r.y0; y < r.y1; ++y)
-    std::fill(kcs->data.begin() + y * kcs->width + r.x0,
-              kcs->data.begin() + y * kcs->width + r.x1, kcs->bg);
+template <class Tracker>
+void restore_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
+  for (unsigned y = r.y0; y < r.y1; ++y) {
+    const kacolor* src = kcs->scratch.data() + size_t(y) * kcs->width;
+    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
+    for (unsigned x = r.x0; x < r.x1; ++x) put_pixel(dst, x, src[x], track);
+    track->row_done(y);
+  }
+}
+
+template <class Tracker>
+void fill_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
+  for (unsigned y = r.y0; y < r.y1; ++y) {
+    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
+    for (unsigned x = r.x0; x < r.x1; ++x) put_pixel(dst, x, kcs->bg, track);
+    track->row_done(y);
+  }
+}
+
+template <class Tracker>
+void apply_frame(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks, Tracker* track) {
+  const clipped r = clip_to(kcs, gfi);
+  if (gfi->disposal == 3) {
+    if (kcs->scratch.empty()) kcs->scratch.resize(kcs->data.size());
+    copy_rect(kcs->data, kcs->scratch, kcs->width, r);
+  }
+  kacolor pal[256];
+  for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
+  const int transparent = gfi->transparent;
+  for (unsigned y = r.y0; y < r.y1; ++y) {
+    const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
+    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
+    for (unsigned x = r.x0; x < r.x1; ++x)
+      if (src[x] != transparent) put_pixel(dst, x, pal[src[x]], track);
+    track->row_done(y);
+  }
+}
+
+template <class Tracker>
+void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
+  const clipped r = clip_to(kcs, gfi);
+  if (gfi->disposal == 3 && !kcs->scratch.empty())
+    restore_rect(kcs, r, track);
+  else if (gfi->disposal == 2)
+    fill_rect(kcs, r, track);
 }
 
 }  // namespace
@@ -128,28 +191,13 @@ void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
 }
 
 void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks) {
-  const clipped r = clip_to(kcs, gfi);
-  if (gfi->disposal == 3) {
-    if (kcs->scratch.empty()) kcs->scratch.resize(kcs->data.size());
-    copy_rect(kcs->data, kcs->scratch, kcs->width, r);
-  }
-  kacolor pal[256];
-  for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
-  const int transparent = gfi->transparent;
-  for (unsigned y = r.y0; y < r.y1; ++y) {
-    const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
-    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
-    for (unsigned x = r.x0; x < r.x1; ++x)
-      if (src[x] != transparent) dst[x] = pal[src[x]];
-  }
+  no_tracker none;
+  apply_frame(kcs, gfi, ks, &none);
 }
 
 void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi) {
-  const clipped r = clip_to(kcs, gfi);
-  if (gfi->disposal == 3 && !kcs->scratch.empty())
-    copy_rect(kcs->scratch, kcs->data, kcs->width, r);
-  else if (gfi->disposal == 2)
-    fill_rect(kcs, r);
+  no_tracker none;
+  dispose_frame(kcs, gfi, &none);
 }
 
 void kcscreen_cleanup(kcscreen* kcs) {
@@ -206,10 +254,106 @@ void scale_image_prepare(scale_context* sctx) {
   }
   kcolor pal[256];
   frame_palette(sctx->kd3, pal);
-  kcscreen_apply(&sctx->iscr, gfi, pal);
+  if (sctx->reuse.active())
+    apply_frame(&sctx->iscr, gfi, pal, &sctx->reuse);
+  else
+    kcscreen_apply(&sctx->iscr, gfi, pal);
 }
 
 namespace {
+
+bool in_range(const kcolor& k) {
+  return k.a[0] >= 0 && k.a[1] >= 0 && k.a[2] >= 0;  // int16 never passes 32767
+}
+
+void grid_reset(scale_color_grid* g, const kd3_tree* kd3) {
+  g->nitems = kd3->nitems;
+  g->begin.assign(size_t(scale_color_grid::side) * scale_color_grid::side * scale_color_grid::side,
+                  scale_color_grid::unfilled);
+  g->count.assign(g->begin.size(), 0);
+  g->pool.clear();
+  g->items.clear();
+  g->usable = true;
+  // The tree keeps only the first of equal colors; so does the grid.
+  for (int i = 0; i < kd3->nitems; ++i) {
+    const kcolor& k = kd3->ks[i];
+    g->usable = g->usable && in_range(k);
+    bool first = true;
+    for (int j = 0; j < i && first; ++j)
+      first = std::memcmp(kd3->ks[j].a, k.a, sizeof k.a) != 0;
+    if (first) g->items.push_back(i);
+  }
+}
+
+void grid_fill(scale_color_grid* g, const kd3_tree* kd3, uint32_t cell) {
+  constexpr int side = scale_color_grid::side, shift = scale_color_grid::shift;
+  const int lo[3] = {int(cell / (side * side)) << shift, int(cell / side % side) << shift,
+                     int(cell % side) << shift};
+  auto farthest = [&lo](const kcolor& k) {
+    uint64_t d = 0;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t e = std::max<int64_t>(k.a[i] - lo[i], lo[i] + (1 << shift) - 1 - k.a[i]);
+      d += uint64_t(e * e);
+    }
+    return d;
+  };
+  auto nearest = [&lo](const kcolor& k) {
+    uint64_t d = 0;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t e = std::max<int64_t>(
+          {int64_t(lo[i]) - k.a[i], int64_t(k.a[i]) - (lo[i] + (1 << shift) - 1), 0});
+      d += uint64_t(e * e);
+    }
+    return d;
+  };
+  // Any color in the cell lies within the second-smallest farthest distance of some enabled
+  // item, even when the item with the smallest one is disabled.
+  uint64_t best = UINT64_MAX, second = UINT64_MAX;
+  for (int i : g->items) {
+    const uint64_t d = farthest(kd3->ks[i]);
+    if (d < best)
+      second = best, best = d;
+    else if (d < second)
+      second = d;
+  }
+  const uint64_t reach = g->items.size() > 1 ? second : best;
+  g->begin[cell] = uint32_t(g->pool.size());
+  for (int i : g->items)
+    if (nearest(kd3->ks[i]) <= reach) g->pool.push_back({kd3->ks[i], int16_t(i)});
+  g->count[cell] = uint16_t(g->pool.size() - g->begin[cell]);
+}
+
+// The tree's answer for the global tree, from the cell's candidates when one is strictly
+// nearest.
+int grid_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
+  scale_color_grid& g = sctx->nearest.grid;
+  if (!g.usable || !in_range(k)) return kd3_closest_transformed(sctx->kd3, &k, dist);
+  constexpr int side = scale_color_grid::side, shift = scale_color_grid::shift;
+  const uint32_t cell =
+      (uint32_t(k.a[0] >> shift) * side + uint32_t(k.a[1] >> shift)) * side +
+      uint32_t(k.a[2] >> shift);
+  if (g.begin[cell] == scale_color_grid::unfilled) grid_fill(&g, sctx->kd3, cell);
+  const scale_color_grid::candidate* c = g.pool.data() + g.begin[cell];
+  const scale_color_grid::candidate* end = c + g.count[cell];
+  const int disabled = sctx->kd3->disabled;
+  uint32_t best = UINT32_MAX;
+  int idx = -1;
+  bool tie = false;
+  for (; c != end; ++c) {
+    if (c->idx == disabled) continue;
+    const uint32_t d = kc_distance(&c->k, &k);
+    if (d < best) {
+      best = d;
+      idx = c->idx;
+      tie = false;
+    } else if (d == best) {
+      tie = true;
+    }
+  }
+  if (idx < 0 || tie) return kd3_closest_transformed(sctx->kd3, &k, dist);
+  *dist = best;
+  return idx;
+}
 
 // Filtered frames repeat their desired colors a lot (flat areas, smooth gradients, and frame
 // after frame of the same picture); the cache in front of the tree returns exactly what the
@@ -223,7 +367,8 @@ int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
   scale_nearest_cache::slot& s = c.slots[h];
   if (s.generation != c.generation || std::memcmp(s.key.a, k.a, sizeof k.a) != 0) {
     s.key = k;
-    s.idx = kd3_closest_transformed(sctx->kd3, &k, &s.dist);
+    s.idx = c.global ? grid_closest(sctx, k, &s.dist)
+                     : kd3_closest_transformed(sctx->kd3, &k, &s.dist);
     s.generation = c.generation;
   }
   *dist = s.dist;
@@ -236,6 +381,7 @@ void validate_nearest_cache(scale_context* sctx) {
   scale_nearest_cache& c = sctx->nearest;
   const bool global = sctx->kd3 == &sctx->global_kd3;
   if (c.slots.empty()) c.slots.resize(size_t(1) << scale_nearest_cache::bits);
+  if (global && c.grid.nitems != sctx->kd3->nitems) grid_reset(&c.grid, sctx->kd3);
   if (global && c.global && c.disabled == sctx->kd3->disabled && c.nitems == sctx->kd3->nitems)
     return;
   c.global = global;
@@ -291,9 +437,13 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
 }
 
 void update_screens(scale_context* sctx, Gif_Image* gfo) {
-  kcscreen_dispose(&sctx->iscr, sctx->gfi);
+  if (sctx->reuse.active())
+    dispose_frame(&sctx->iscr, sctx->gfi, &sctx->reuse);
+  else
+    kcscreen_dispose(&sctx->iscr, sctx->gfi);
   if (gfo->disposal == 2) {
-    fill_rect(&sctx->oscr, clip_to(&sctx->oscr, gfo));
+    no_tracker none;
+    fill_rect(&sctx->oscr, clip_to(&sctx->oscr, gfo), &none);
   } else if (gfo->disposal != 3) {
     kcolor pal[256];
     frame_palette(sctx->kd3, pal);

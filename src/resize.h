@@ -2,6 +2,7 @@
 // filters that work on the composited animation in linear light.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -106,6 +107,25 @@ void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi);
 void kcscreen_cleanup(kcscreen* kcs);
 
 // Tree answers for desired colors seen before, tagged by the tree state they came from.
+// Nearest-color candidates per cell of linear color space, for the global tree: a cell lists
+// every item that can be nearest to some color inside it, whichever single item is disabled.
+// Cells are filled on first use. Where the nearest item is not unique the tree decides.
+struct scale_color_grid {
+  static constexpr int shift = 10;  // 32 cells per component
+  static constexpr int side = 32768 >> shift;
+  static constexpr uint32_t unfilled = UINT32_MAX;
+  struct candidate {
+    kcolor k;
+    int16_t idx;
+  };
+  std::vector<uint32_t> begin;  // per cell: first candidate, or unfilled
+  std::vector<uint16_t> count;  // per cell
+  std::vector<candidate> pool;
+  std::vector<int> items;       // the items searched: each color's first index
+  int nitems = -1;              // the tree's item count the grid was made for
+  bool usable = false;          // every item lies in 0..32767
+};
+
 struct scale_nearest_cache {
   static constexpr int bits = 14;
   struct slot {
@@ -118,6 +138,39 @@ struct scale_nearest_cache {
   uint32_t generation = 0;
   bool global = false;  // generation belongs to the global tree in the state below
   int disabled = -1, nitems = -1;
+  scale_color_grid grid;
+};
+
+// What the weighted filters keep from frame to frame: the horizontal results of every input
+// row and the desired colors, with the blocks of output columns that no longer match the
+// input screen. A frame recomputes only the blocks its changed pixels reach; the results
+// are the same as a full recomputation, because each depends on its input pixels alone.
+struct scale_reuse {
+  static constexpr int block = 16;  // output columns per block
+  int nblocks = 0;                  // per row; 0 until the first weighted frame
+  int nw = 0;
+  std::vector<int16_t> h;           // input rows x output columns x 4, offset as stored
+  std::vector<uint8_t> hdirty;      // input rows x blocks
+  std::vector<uint8_t> xdirty;      // output rows x blocks
+  std::vector<size_t> col_begin;    // per output column (and one past): its first weight
+  std::vector<size_t> row_begin;    // per output row (and one past): its first weight
+  std::vector<int> block_lo, block_hi;        // per block: input columns its weights read
+  std::vector<int> first_block, last_block;   // per input column: blocks that read it
+  std::vector<int> first_row, last_row;       // per input row: output rows that read it
+  std::vector<double> row;                    // one input row as doubles
+  std::vector<uint8_t> changed;               // blocks reached by the current row's changes
+  int changed_lo = 0, changed_hi = -1;
+
+  bool active() const { return nblocks > 0; }
+  // Called for the changed pixels of one input row in increasing x, then once for the row.
+  void pixel_changed(unsigned x) {
+    const int lo = first_block[x], hi = last_block[x];
+    if (lo > hi) return;
+    if (changed_hi < 0) changed_lo = lo;
+    for (int b = std::max(lo, changed_hi + 1); b <= hi; ++b) changed[size_t(b)] = 1;
+    changed_hi = std::max(changed_hi, hi);
+  }
+  void row_done(unsigned y);
 };
 
 struct scale_context {
@@ -137,6 +190,7 @@ struct scale_context {
   double ixf = 1, iyf = 1;
   scale_weightset xweights, yweights;  // built by the first weighted frame
   scale_nearest_cache nearest;
+  scale_reuse reuse;  // weighted filters only
   uint32_t max_desired_dist = 16000;
   int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
 

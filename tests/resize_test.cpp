@@ -2,6 +2,9 @@
 // by hand, and the filtering methods on small streams whose right answer is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -469,3 +472,188 @@ TEST(ResizeFilters, DisposalsReplayOnTheInputScreen) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ work kept between frames
+
+namespace {
+
+void setup_context(scale_context* sctx, Gif_Stream* gfs, int nw, int nh) {
+  sctx->gfs = gfs;
+  sctx->sw = gfs->screen_width;
+  sctx->sh = gfs->screen_height;
+  sctx->nw = nw;
+  sctx->nh = nh;
+  sctx->oxf = double(sctx->sw) / nw;
+  sctx->oyf = double(sctx->sh) / nh;
+  sctx->ixf = double(nw) / sctx->sw;
+  sctx->iyf = double(nh) / sctx->sh;
+}
+
+int16_t stored(double s) { return int16_t(std::clamp(int(s + 0.5) - 8192, -32768, 32767)); }
+
+// Every output pixel of a screen computed tap by tap, with no work kept.
+std::vector<kacolor> full_filter(const kcscreen& scr, const scale_weightset& xw,
+                                 const scale_weightset& yw, int nw, int nh) {
+  const int sw = int(scr.width), sh = int(scr.height);
+  std::vector<int16_t> h(size_t(sh) * size_t(nw) * 4);
+  for (int r = 0; r < sh; ++r)
+    for (int x = 0; x < nw; ++x) {
+      double s[4] = {0, 0, 0, 0};
+      for (const scale_weight& w : xw.ws)
+        if (w.opos == x)
+          for (int i = 0; i < 4; ++i)
+            s[i] += scr.data[size_t(r) * size_t(sw) + size_t(w.ipos)].a[i] * w.w;
+      int16_t* out = h.data() + (size_t(r) * size_t(nw) + size_t(x)) * 4;
+      for (int i = 0; i < 4; ++i) out[i] = stored(s[i]);
+    }
+  std::vector<kacolor> out(size_t(nw) * size_t(nh));
+  for (int y = 0; y < nh; ++y)
+    for (int x = 0; x < nw; ++x) {
+      double s[4] = {0, 0, 0, 0};
+      for (const scale_weight& w : yw.ws)
+        if (w.opos == y)
+          for (int i = 0; i < 4; ++i)
+            s[i] += (h[(size_t(w.ipos) * size_t(nw) + size_t(x)) * 4 + size_t(i)] + 8192) * w.w;
+      kacolor k = kac_transparent();
+      if (s[3] > 8191) {
+        const double unmul = s[3] <= 31743 ? 32767 / s[3] : 1;
+        for (int i = 0; i < 3; ++i)
+          k.a[i] = int16_t(std::clamp(int(s[i] * unmul + 0.5), 0, 32767));
+        k.a[3] = 32767;
+      }
+      out[size_t(y) * size_t(nw) + size_t(x)] = k;
+    }
+  return out;
+}
+
+// Frames of random colors and holes over a 48 x 36 screen, mostly small, with every disposal.
+Gif_StreamPtr patchy_animation(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Rgb> colors;
+  for (int i = 0; i < 7; ++i)
+    colors.push_back({uint8_t(rng() % 256), uint8_t(rng() % 256), uint8_t(rng() % 256)});
+  auto random_frame = [&rng](int left, int top, int width, int height, int disposal) {
+    FrameSpec f{left, top, width, height, {}, 6, disposal};
+    for (int i = 0; i < width * height; ++i) f.pixels.push_back(uint8_t(rng() % 7));
+    return f;
+  };
+  std::vector<FrameSpec> frames = {random_frame(0, 0, 48, 36, 0)};
+  for (int i = 0; i < 10; ++i) {
+    const int w = 1 + int(rng() % 20), h = 1 + int(rng() % 15);
+    frames.push_back(random_frame(int(rng() % unsigned(49 - w)), int(rng() % unsigned(37 - h)), w,
+                                  h, int(rng() % 4)));
+  }
+  return make_stream(colors, frames);
+}
+
+}  // namespace
+
+// The weighted filters recompute only what changed input pixels reach. After every frame the
+// desired colors over its rectangle must be those of a full computation over the input
+// screen as replayed independently.
+TEST(ResizeFilters, KeptWorkMatchesAFullComputation) {
+  struct Case {
+    int method, nw, nh;
+  } cases[] = {{resize_lanczos3, 20, 15}, {resize_catrom, 70, 50}, {resize_mitchell, 31, 36},
+               {resize_lanczos2, 48, 9}};
+  for (const Case& c : cases)
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(method_names[c.method]) + " seed " + std::to_string(seed));
+      auto gfs = patchy_animation(seed);
+      scale_context sctx;
+      setup_context(&sctx, gfs.get(), c.nw, c.nh);
+      kcscreen replay;
+      kcscreen_init(&replay, gfs.get(), sctx.sw, sctx.sh);
+      kcolor pal[256] = {};
+      for (int i = 0; i < gfs->global->ncol; ++i) pal[i] = kc_makegfcg(&gfs->global->col[i]);
+      for (int i = 0; i < gfs->nimages; ++i) {
+        Gif_Image* gfi = gfs->images[i];
+        sctx.gfi = gfi;
+        sctx.imageno = i;
+        const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
+                                                sctx.sw, sctx.sh, c.nw, c.nh, c.method);
+        Gif_ImagePtr gfo(Gif_NewImage());
+        gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
+        gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
+        gfo->transparent = gfi->transparent;
+        gfo->disposal = gfi->disposal;
+        (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+        switch (c.method) {
+          case resize_lanczos3: scale_image_data_lanczos3(&sctx, gfo.get()); break;
+          case resize_lanczos2: scale_image_data_lanczos2(&sctx, gfo.get()); break;
+          case resize_catrom: scale_image_data_catrom(&sctx, gfo.get()); break;
+          default: scale_image_data_mitchell(&sctx, gfo.get()); break;
+        }
+        kcscreen_apply(&replay, gfi, pal);
+        const std::vector<kacolor> want =
+            full_filter(replay, sctx.xweights, sctx.yweights, c.nw, c.nh);
+        int wrong = 0;
+        for (int y = r.top; y < r.top + r.height; ++y)
+          for (int x = r.left; x < r.left + r.width; ++x) {
+            const size_t p = size_t(y) * size_t(c.nw) + size_t(x);
+            wrong += std::memcmp(want[p].a, sctx.xscr.data[p].a, sizeof want[p].a) != 0;
+          }
+        EXPECT_EQ(wrong, 0) << "frame " << i;
+        kcscreen_dispose(&replay, gfi);
+      }
+      kcscreen_cleanup(&replay);
+    }
+}
+
+// The color search behind the mapping (cache, neighbour shortcut, candidate cells) must give
+// the tree's own answer, also for equal colors, a disabled item and colors halfway between two
+// items.
+TEST(ResizeFilters, MappedColorsAreTheTreesNearest) {
+  std::mt19937 rng(7);
+  std::vector<Rgb> colors;
+  for (int i = 0; i < 120; ++i)
+    colors.push_back({uint8_t(rng() % 256), uint8_t(rng() % 256), uint8_t(rng() % 256)});
+  colors[9] = colors[4];
+  colors[30] = colors[31];
+  const int disabled_cases[] = {-1, 4, 31, 77};
+  for (int disabled : disabled_cases) {
+    SCOPED_TRACE("disabled " + std::to_string(disabled));
+    constexpr int side = 64;
+    auto gfs = make_stream(colors, {{0, 0, side, side, std::vector<uint8_t>(side * side, 0),
+                                     disabled}});
+    scale_context sctx;
+    setup_context(&sctx, gfs.get(), side, side);
+    sctx.gfi = gfs->images[0];
+    scale_image_prepare(&sctx);
+    const kd3_tree* tree = sctx.kd3;
+    std::vector<kcolor> queries;
+    for (int i = 0; i < 120 && queries.size() < size_t(side * side / 2); ++i)
+      for (int j = i + 1; j < 120; ++j) {
+        const kcolor &a = tree->ks[i], &b = tree->ks[j];
+        if ((a.a[0] + b.a[0]) % 2 || (a.a[1] + b.a[1]) % 2 || (a.a[2] + b.a[2]) % 2) continue;
+        queries.push_back({{int16_t((a.a[0] + b.a[0]) / 2), int16_t((a.a[1] + b.a[1]) / 2),
+                            int16_t((a.a[2] + b.a[2]) / 2)}});
+      }
+    ASSERT_GT(queries.size(), 20u);
+    while (queries.size() < size_t(side * side)) {
+      // Runs of nearby colors, as filtered pictures have.
+      const kcolor base = {
+          {int16_t(rng() % 32768), int16_t(rng() % 32768), int16_t(rng() % 32768)}};
+      for (int i = 0; i < 8; ++i) {
+        kcolor k = base;
+        for (int16_t& v : k.a) v = int16_t(std::clamp(v + int(rng() % 401) - 200, 0, 32767));
+        queries.push_back(k);
+      }
+    }
+    queries.resize(size_t(side * side));
+    for (size_t p = 0; p < queries.size(); ++p) {
+      sctx.xscr.data[p].k = queries[p];
+      sctx.xscr.data[p].a[3] = 32767;
+    }
+    Gif_ImagePtr gfo(Gif_NewImage());
+    gfo->width = gfo->height = side;
+    gfo->transparent = int16_t(disabled);
+    (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+    scale_image_complete(&sctx, gfo.get());
+    int wrong = 0;
+    for (size_t p = 0; p < queries.size(); ++p)
+      wrong += gfo->image_data[p] !=
+               kd3_closest_transformed(&sctx.global_kd3, &queries[p], nullptr);
+    EXPECT_EQ(wrong, 0);
+  }
+}
