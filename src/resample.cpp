@@ -266,8 +266,7 @@ void reuse_init(scale_reuse* ru, const scale_context* sctx) {
     ru->last_row[r] = std::max(ru->last_row[r], yw[k].opos);
   }
   ru->row.assign(size_t(sctx->sw) * 4, 0);
-  ru->changed.assign(size_t(nb), 0);
-  ru->changed_hi = -1;
+  ru->counts.assign(size_t(sctx->sw) + 1, 0);
   ru->nblocks = nb;
 }
 
@@ -403,16 +402,17 @@ void vertical_sums(const std::vector<const int16_t*>& tap_rows,
 
 }  // namespace
 
-void scale_reuse::row_done(unsigned y) {
-  if (changed_hi < 0) return;
+void scale_reuse::row_changed(unsigned y, unsigned x0, unsigned x1, const uint32_t* count) {
+  // Blocks read ever later input columns: start at the first that reads up to x0.
   const size_t nb = size_t(nblocks);
-  for (int b = changed_lo; b <= changed_hi; ++b) {
-    if (!changed[size_t(b)]) continue;
-    changed[size_t(b)] = 0;
-    hdirty[y * nb + size_t(b)] = 1;
-    for (int yo = first_row[y]; yo <= last_row[y]; ++yo) xdirty[size_t(yo) * nb + size_t(b)] = 1;
+  size_t b = size_t(std::lower_bound(block_hi.begin(), block_hi.end(), int(x0)) - block_hi.begin());
+  for (; b < nb && block_lo[b] < int(x1); ++b) {
+    const unsigned lo = std::max(unsigned(block_lo[b]), x0);
+    const unsigned hi = std::min(unsigned(block_hi[b]) + 1, x1);
+    if (count[hi - x0] == count[lo - x0]) continue;
+    hdirty[y * nb + b] = 1;
+    for (int yo = first_row[y]; yo <= last_row[y]; ++yo) xdirty[size_t(yo) * nb + b] = 1;
   }
-  changed_hi = -1;
 }
 
 void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf,

@@ -103,20 +103,28 @@ bool same_color(const kacolor& x, const kacolor& y) {
   return std::memcmp(x.a, y.a, sizeof x.a) == 0;
 }
 
-// Screen changes, reported pixel by pixel to a tracker; the plain screens report nowhere.
-struct no_tracker {
-  void pixel_changed(unsigned) {}
-  void row_done(unsigned) {}
-};
+// Screen changes are reported row by row to a tracker; the plain screens report nowhere.
+struct no_tracker {};
 
-// Sets the screen pixel at x of row dst to c, and tells the tracker if it changed.
-template <class Tracker>
-void put_pixel(kacolor* dst, unsigned x, const kacolor& c, Tracker* track) {
+// Rewrites row y of the screen over [r.x0, r.x1) with value(x, old pixel). A tracker gets,
+// for each changed row, the running count of changed pixels.
+template <class Tracker, class Value>
+[[gnu::always_inline]] inline void write_row(kcscreen* kcs, unsigned y, const clipped& r,
+                                             Tracker* track, Value value) {
+  kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
   if constexpr (std::is_same_v<Tracker, no_tracker>) {
-    dst[x] = c;
-  } else if (!same_color(dst[x], c)) {
-    dst[x] = c;
-    track->pixel_changed(x);
+    for (unsigned x = r.x0; x < r.x1; ++x) dst[x] = value(x, dst[x]);
+  } else {
+    uint32_t* count = track->row_counts();
+    uint32_t n = 0;
+    for (unsigned x = r.x0; x < r.x1; ++x) {
+      count[x - r.x0] = n;
+      const kacolor c = value(x, dst[x]);
+      n += !same_color(c, dst[x]);
+      dst[x] = c;
+    }
+    count[r.x1 - r.x0] = n;
+    if (n) track->row_changed(y, r.x0, r.x1, count);
   }
 }
 
@@ -131,19 +139,15 @@ template <class Tracker>
 void restore_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
   for (unsigned y = r.y0; y < r.y1; ++y) {
     const kacolor* src = kcs->scratch.data() + size_t(y) * kcs->width;
-    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
-    for (unsigned x = r.x0; x < r.x1; ++x) put_pixel(dst, x, src[x], track);
-    track->row_done(y);
+    write_row(kcs, y, r, track, [src](unsigned x, const kacolor&) { return src[x]; });
   }
 }
 
 template <class Tracker>
 void fill_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
-  for (unsigned y = r.y0; y < r.y1; ++y) {
-    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
-    for (unsigned x = r.x0; x < r.x1; ++x) put_pixel(dst, x, kcs->bg, track);
-    track->row_done(y);
-  }
+  const kacolor bg = kcs->bg;
+  for (unsigned y = r.y0; y < r.y1; ++y)
+    write_row(kcs, y, r, track, [bg](unsigned, const kacolor&) { return bg; });
 }
 
 template <class Tracker>
@@ -158,10 +162,9 @@ void apply_frame(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks, Tracker*
   const int transparent = gfi->transparent;
   for (unsigned y = r.y0; y < r.y1; ++y) {
     const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
-    kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
-    for (unsigned x = r.x0; x < r.x1; ++x)
-      if (src[x] != transparent) put_pixel(dst, x, pal[src[x]], track);
-    track->row_done(y);
+    write_row(kcs, y, r, track, [src, transparent, &pal](unsigned x, const kacolor& old) {
+      return src[x] != transparent ? pal[src[x]] : old;
+    });
   }
 }
 
@@ -360,6 +363,7 @@ int grid_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
 // tree would, and forgets everything whenever the tree may answer differently.
 int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
   scale_nearest_cache& c = sctx->nearest;
+  if (c.global && c.grid.usable) return grid_closest(sctx, k, dist);
   const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
                       uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
                       uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >>

@@ -2,7 +2,6 @@
 // filters that work on the composited animation in linear light.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -158,19 +157,12 @@ struct scale_reuse {
   std::vector<int> first_block, last_block;   // per input column: blocks that read it
   std::vector<int> first_row, last_row;       // per input row: output rows that read it
   std::vector<double> row;                    // one input row as doubles
-  std::vector<uint8_t> changed;               // blocks reached by the current row's changes
-  int changed_lo = 0, changed_hi = -1;
+  std::vector<uint32_t> counts;               // input width + 1
 
   bool active() const { return nblocks > 0; }
-  // Called for the changed pixels of one input row in increasing x, then once for the row.
-  void pixel_changed(unsigned x) {
-    const int lo = first_block[x], hi = last_block[x];
-    if (lo > hi) return;
-    if (changed_hi < 0) changed_lo = lo;
-    for (int b = std::max(lo, changed_hi + 1); b <= hi; ++b) changed[size_t(b)] = 1;
-    changed_hi = std::max(changed_hi, hi);
-  }
-  void row_done(unsigned y);
+  uint32_t* row_counts() { return counts.data(); }
+  // Input row y changed over [x0, x1): count[x - x0] changed pixels lie before x.
+  void row_changed(unsigned y, unsigned x0, unsigned x1, const uint32_t* count);
 };
 
 struct scale_context {
