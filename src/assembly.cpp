@@ -26,6 +26,8 @@ int mergercap = 0;
 namespace {
 
 constexpr long long huge_area_measure = 204800;
+// Pixels decoded for marking colors that stay for merging, beyond the first image's.
+constexpr size_t kept_pixel_bytes = size_t(2) << 20;
 // Resolved crop coordinates are kept within this magnitude: every image lies inside
 // 0..131070, so larger values clip the same way, and later arithmetic cannot overflow.
 constexpr long long crop_coordinate_limit = 1 << 24;
@@ -48,6 +50,7 @@ struct Assembly {
   std::unordered_map<const Gif_Image*, Shown> shown;
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
+  size_t kept_bytes = 0;     // pixels kept from marking for merging
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
   std::unique_ptr<AheadDecode> ready;
 };
@@ -268,8 +271,15 @@ void mark_frame_colors(Assembly& as, Gt_Frame* fr) {
   const bool decoded_here = colors_left_to_mark(gfs, gfi) && decode_source(as, gfs, gfi);
   mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately, shown_values(as, gfi));
   if (decoded_here && as.compress_immediately) {
-    Gif_ReleaseUncompressedImage(gfi);
-    as.shown.erase(gfi);
+    // Merging would decode the first frames again right away, and a single image would be
+    // decoded twice; their pixels stay, up to a bound that keeps memory flat in the frames.
+    const size_t bytes = size_t(gfi->width) * gfi->height;
+    if (as.kept_bytes == 0 || as.kept_bytes + bytes <= kept_pixel_bytes) {
+      as.kept_bytes += bytes;
+    } else {
+      Gif_ReleaseUncompressedImage(gfi);
+      as.shown.erase(gfi);
+    }
   }
   gfi->transparent = int16_t(old_transparent);
   mark_used_background_color(fr);
