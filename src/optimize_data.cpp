@@ -255,14 +255,20 @@ PixelMap prepare_colormap(const Gif_OptState& o, Gif_Image* gfi,
   return map;
 }
 
-// The frame's pixel rows as its colormap codes them.
+// The frame's pixel rows as its colormap codes them, and where same is given, 1 for each pixel
+// the optimized animation already shows.
 template <typename Code>
 void simple_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi, const PixelMap& map,
-                       uint8_t* out) {
-  for (int y = 0; y < gfi->height; ++y, out += gfi->width) {
-    const Code* src =
-        o.this_data.data() + size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
-    for (int x = 0; x < gfi->width; ++x) out[x] = map[src[x]];
+                       uint8_t* out, uint8_t* same) {
+  const auto width = size_t(gfi->width);
+  for (int y = 0; y < gfi->height; ++y, out += width) {
+    const size_t base = size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
+    const Code* cur = o.this_data.data() + base;
+    for (size_t x = 0; x < width; ++x) out[x] = map[cur[x]];
+    if (!same) continue;
+    const Code* last = o.last_data.data() + base;
+    for (size_t x = 0; x < width; ++x) same[x] = cur[x] == last[x];
+    same += width;
   }
 }
 
@@ -274,45 +280,38 @@ struct FrameTrials {
   std::vector<uint8_t> rewritten, variant;
 };
 
-template <typename Code>
-FrameTrials transp_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi,
-                              const PixelMap& map) {
-  const auto t = static_cast<uint8_t>(gfi->transparent);
-  const bool variants = o.level() >= 3;
+FrameTrials transp_frame_data(const uint8_t* plain, const std::vector<uint8_t>& same,
+                              uint8_t t, bool variants) {
+  const size_t n = same.size();
   FrameTrials trials;
-  trials.rewritten.resize(size_t(gfi->width) * size_t(gfi->height));
+  trials.rewritten.resize(n);
   uint8_t* data = trials.rewritten.data();
   struct Run {
     size_t start, end;
   };
   std::vector<Run> runs;
   enum { in_changed, in_kept_run, in_transparent_run } state = in_changed;
-  size_t run_start = 0, pos = 0;
-  for (int y = 0; y < gfi->height; ++y) {
-    const size_t base = size_t(gfi->top + y) * size_t(o.screen_width) + gfi->left;
-    const Code* cur = o.this_data.data() + base;
-    const Code* last = o.last_data.data() + base;
-    for (int x = 0; x < gfi->width; ++x, ++pos) {
-      const uint8_t v = map[cur[x]];
-      if (cur[x] == last[x] || v == t) {
-        if (state == in_changed) {
-          run_start = pos;
-          data[pos] = v;
-          state = in_kept_run;
-        } else if (state == in_kept_run && v == data[pos - 1]) {
-          data[pos] = v;
-        } else if (state == in_kept_run) {
-          std::fill(data + run_start, data + pos + 1, t);
-          state = in_transparent_run;
-        } else {
-          data[pos] = t;
-        }
-      } else {
-        if (state == in_kept_run && data[pos - 1] != t && variants)
-          runs.push_back({run_start, pos});
+  size_t run_start = 0;
+  for (size_t pos = 0; pos < n; ++pos) {
+    const uint8_t v = plain[pos];
+    if (same[pos] || v == t) {
+      if (state == in_changed) {
+        run_start = pos;
         data[pos] = v;
-        state = in_changed;
+        state = in_kept_run;
+      } else if (state == in_kept_run && v == data[pos - 1]) {
+        data[pos] = v;
+      } else if (state == in_kept_run) {
+        std::fill(data + run_start, data + pos + 1, t);
+        state = in_transparent_run;
+      } else {
+        data[pos] = t;
       }
+    } else {
+      if (state == in_kept_run && data[pos - 1] != t && variants)
+        runs.push_back({run_start, pos});
+      data[pos] = v;
+      state = in_changed;
     }
   }
 
@@ -321,8 +320,7 @@ FrameTrials transp_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi
     for (const Run& r : runs) std::fill(trials.variant.begin() + std::ptrdiff_t(r.start),
                                         trials.variant.begin() + std::ptrdiff_t(r.end), t);
   }
-  if (std::memcmp(trials.rewritten.data(), gfi->image_data, trials.rewritten.size()) == 0)
-    trials.rewritten.clear();
+  if (std::memcmp(trials.rewritten.data(), plain, n) == 0) trials.rewritten.clear();
   return trials;
 }
 
@@ -377,16 +375,20 @@ void create_new_image_data(Gif_Optimizer<Code>& o) {
     if (i > 0) gfi->interlace = 0;
     const PixelMap map = prepare_colormap(o, gfi, d.needed_colors);
     Gif_CreateUncompressedImage(gfi, 0);
-    simple_frame_data(o, gfi, map, gfi->image_data);
     if (o.level() >= 2 && i > 0 && gfi->transparent >= 0) {
-      gif_run_later([gfs, gfi, gcinfo, global_size,
-                     trials = std::make_shared<const FrameTrials>(transp_frame_data(o, gfi, map))] {
-        compress_trials(gfs, gfi, gcinfo, global_size, *trials);
+      auto same = std::make_shared<std::vector<uint8_t>>(size_t(d.width) * size_t(d.height));
+      simple_frame_data(o, gfi, map, gfi->image_data, same->data());
+      gif_run_later([gfs, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
+        const FrameTrials trials = transp_frame_data(
+            gfi->image_data, *same, static_cast<uint8_t>(gfi->transparent), variants);
+        compress_trials(gfs, gfi, gcinfo, global_size, trials);
       });
-    } else if (!o.had_pixels[size_t(i)] || o.level() >= 2) {
-      gif_compress_later(gfs, gfi, &gcinfo);
     } else {
-      Gif_ReleaseCompressedImage(gfi);
+      simple_frame_data(o, gfi, map, gfi->image_data, nullptr);
+      if (!o.had_pixels[size_t(i)] || o.level() >= 2)
+        gif_compress_later(gfs, gfi, &gcinfo);
+      else
+        Gif_ReleaseCompressedImage(gfi);
     }
     const Gif_OptBounds opt_bounds{d.left, d.top, d.width, d.height};
     switch (d.disposal) {
