@@ -184,8 +184,11 @@ void apply_frame(Gif_Optimizer<Code>& o, std::vector<Code>& dst, Gif_Image* gfi,
     const uint8_t* row = gfi->img[y + dy] + dx;
     Code* out = dst.data() + size_t(b.top + y) * size_t(o.screen_width) + size_t(b.left);
     if (has_transparent) {
-      for (int x = 0; x < b.width; ++x)
-        if (Code c = codes[row[x]]; c != transparent_code) out[x] = c;
+      // Without a branch: transparent pixels come and go too irregularly to predict.
+      for (int x = 0; x < b.width; ++x) {
+        const Code c = codes[row[x]];
+        out[x] = c != transparent_code ? c : out[x];
+      }
     } else {
       for (int x = 0; x < b.width; ++x) out[x] = codes[row[x]];
     }
@@ -322,11 +325,11 @@ void get_used_colors(const Gif_Optimizer<Code>& o, Gif_OptData* d, const Gif_Opt
   for (int y = b.top; y < b.top + b.height; ++y) {
     const size_t base = size_t(y) * size_t(o.screen_width);
     for (int x = b.left; x < b.left + b.width; ++x) {
+      // Required where the pixel changes, else at least replaceable.
       const Code c = o.this_data[base + size_t(x)];
-      if (c != o.last_data[base + size_t(x)])
-        need[c] = color_required;
-      else if (need[c] == color_not_needed)
-        need[c] = color_replaceable;
+      const uint8_t at_least = c != o.last_data[base + size_t(x)] ? color_required
+                                                                  : color_replaceable;
+      need[c] = std::max(need[c], at_least);
     }
   }
   if (need[transparent_code] != color_not_needed) need[transparent_code] = color_required;
