@@ -272,67 +272,57 @@ void simple_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi, const
   }
 }
 
-// The encodings a frame tries besides its plain data, in the order tried: runs of pixels that
-// need not change written as transparency wherever they are not one color, and at level 3 a
-// variant with every such run transparent. Empty when a trial would repeat the one before,
-// since equal pixels cannot encode shorter.
-struct FrameTrials {
-  std::vector<uint8_t> rewritten, variant;
+// The transparency trials, in place of the plain pixels once those are compressed: runs of
+// pixels that need not change become transparency wherever they are not one color. Returns
+// whether any pixel changed. Level 3 also tries a variant with every run of one color
+// transparent too; runs receives those. A pixel is read before anything at or past it is
+// written, so the plain pixels can be rewritten where they are.
+struct Run {
+  size_t start, end;
 };
 
-FrameTrials transp_frame_data(const uint8_t* plain, const std::vector<uint8_t>& same,
-                              uint8_t t, bool variants) {
-  const size_t n = same.size();
-  FrameTrials trials;
-  trials.rewritten.resize(n);
-  uint8_t* data = trials.rewritten.data();
-  struct Run {
-    size_t start, end;
-  };
-  std::vector<Run> runs;
+bool rewrite_unchanged_runs(uint8_t* data, const std::vector<uint8_t>& same, uint8_t t,
+                            bool variants, std::vector<Run>* runs) {
   enum { in_changed, in_kept_run, in_transparent_run } state = in_changed;
+  bool changed = false;
   size_t run_start = 0;
-  for (size_t pos = 0; pos < n; ++pos) {
-    const uint8_t v = plain[pos];
+  for (size_t pos = 0; pos < same.size(); ++pos) {
+    const uint8_t v = data[pos];
     if (same[pos] || v == t) {
       if (state == in_changed) {
         run_start = pos;
-        data[pos] = v;
         state = in_kept_run;
-      } else if (state == in_kept_run && v == data[pos - 1]) {
-        data[pos] = v;
-      } else if (state == in_kept_run) {
+      } else if (state == in_kept_run && v != data[pos - 1]) {
         std::fill(data + run_start, data + pos + 1, t);
+        changed = true;
         state = in_transparent_run;
-      } else {
+      } else if (state == in_transparent_run && v != t) {
         data[pos] = t;
+        changed = true;
       }
     } else {
       if (state == in_kept_run && data[pos - 1] != t && variants)
-        runs.push_back({run_start, pos});
-      data[pos] = v;
+        runs->push_back({run_start, pos});
       state = in_changed;
     }
   }
-
-  if (!runs.empty()) {
-    trials.variant = trials.rewritten;
-    for (const Run& r : runs) std::fill(trials.variant.begin() + std::ptrdiff_t(r.start),
-                                        trials.variant.begin() + std::ptrdiff_t(r.end), t);
-  }
-  if (std::memcmp(trials.rewritten.data(), plain, n) == 0) trials.rewritten.clear();
-  return trials;
+  return changed;
 }
 
 // Compresses the frame's plain data, then each trial, keeping the first shortest encoding, and
-// releases the pixels. Needs nothing the optimizer changes later, so it may run on a worker.
+// releases the pixels. A trial equal to the one before is skipped: equal pixels cannot encode
+// shorter. Needs nothing the optimizer changes later, so it may run on a worker.
 void compress_trials(Gif_Stream* gfs, Gif_Image* gfi, Gif_CompressInfo info, int global_size,
-                     const FrameTrials& trials) {
+                     std::vector<uint8_t>& same, bool variants) {
   (void)gif_compress_image(gfs, gfi, &info, global_size);
   info.flags |= Gif_CompressKeepSmaller;
-  for (const std::vector<uint8_t>* pixels : {&trials.rewritten, &trials.variant}) {
-    if (pixels->empty()) continue;
-    std::copy(pixels->begin(), pixels->end(), gfi->image_data);
+  const auto t = static_cast<uint8_t>(gfi->transparent);
+  std::vector<Run> runs;
+  const bool rewritten = rewrite_unchanged_runs(gfi->image_data, same, t, variants, &runs);
+  same = {};
+  if (rewritten) (void)gif_compress_image(gfs, gfi, &info, global_size);
+  if (!runs.empty()) {
+    for (const Run& r : runs) std::fill(gfi->image_data + r.start, gfi->image_data + r.end, t);
     (void)gif_compress_image(gfs, gfi, &info, global_size);
   }
   Gif_ReleaseUncompressedImage(gfi);
@@ -379,9 +369,7 @@ void create_new_image_data(Gif_Optimizer<Code>& o) {
       auto same = std::make_shared<std::vector<uint8_t>>(size_t(d.width) * size_t(d.height));
       simple_frame_data(o, gfi, map, gfi->image_data, same->data());
       gif_run_later([gfs, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
-        const FrameTrials trials = transp_frame_data(
-            gfi->image_data, *same, static_cast<uint8_t>(gfi->transparent), variants);
-        compress_trials(gfs, gfi, gcinfo, global_size, trials);
+        compress_trials(gfs, gfi, gcinfo, global_size, *same, variants);
       });
     } else {
       simple_frame_data(o, gfi, map, gfi->image_data, nullptr);
