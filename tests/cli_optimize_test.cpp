@@ -71,6 +71,11 @@ const std::vector<std::vector<std::string>> option_sets = {
 TEST(CliOptimize, EveryRealAnimationPlaysTheSame) {
   TempDir dir;
   for (const auto& path : corpus_files("real")) {
+#if defined(TESSARK_SANITIZED)
+    // The one true-color mosaic takes minutes under the sanitizers; the optimizer tests build
+    // a smaller one.
+    if (fs::file_size(path) > 512 * 1024) continue;
+#endif
     const std::string name = path.filename().string();
     const OracleGif want = input_animation(path);
     for (const auto& opts : option_sets) {

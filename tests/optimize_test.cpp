@@ -320,6 +320,27 @@ TEST(Optimize, StreamsWithMoreColorsThanSixteenBitCodesAreOptimizedToo) {
   }
 }
 
+// What each frame needs of every color would take too much memory at this many frames and
+// colors, so the stream is left as it is.
+TEST(Optimize, LeavesStreamsWithTooManyFramesTimesColorsAlone) {
+  std::vector<AnimFrame> frames;
+  for (int k = 0; k < 1100; ++k) {
+    AnimFrame f = frame(0, 0, 16, 16, ramp(256));
+    for (int j = 0; j < 256; ++j) {
+      const int c = k * 256 + j;
+      f.local.push_back({uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    }
+    frames.push_back(f);
+  }
+  const auto gfs = make_animation(16, 16, sixteen, 0, frames);
+  const OracleGif before = describe_stream(*gfs);
+  testing::internal::CaptureStderr();
+  optimize_fragments(gfs.get(), 3, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tessark: warning: too many colors to optimize; output not optimized\n");
+  EXPECT_EQ(compare(*gfs, before), "");
+}
+
 // Three frames over a transparent background whose last needs 256 colors plus the
 // transparency of an untouched pixel once the middle frame's "previous" disposal is dropped.
 std::vector<AnimFrame> crowded_frames(bool local) {
