@@ -26,8 +26,6 @@ int mergercap = 0;
 namespace {
 
 constexpr long long huge_area_measure = 204800;
-// Pixels decoded for marking colors that stay for merging, beyond the first image's.
-constexpr size_t kept_pixel_bytes = size_t(2) << 20;
 // Resolved crop coordinates are kept within this magnitude: every image lies inside
 // 0..131070, so larger values clip the same way, and later arithmetic cannot overflow.
 constexpr long long crop_coordinate_limit = 1 << 24;
@@ -50,7 +48,6 @@ struct Assembly {
   std::unordered_map<const Gif_Image*, Shown> shown;
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
-  size_t kept_bytes = 0;     // pixels kept from marking for merging
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
   std::unique_ptr<AheadDecode> ready;
 };
@@ -81,6 +78,7 @@ void record_read_message(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const ch
 struct AheadDecode {
   Gif_Stream* gfs = nullptr;
   Gif_Image* gfi = nullptr;
+  bool values_only = false;  // the values shown, without the pixels
   std::array<uint8_t, 256> values{};
   std::vector<ReadMessage> messages;
   size_t bytes = 0;
@@ -88,7 +86,10 @@ struct AheadDecode {
 
   void run() {
     std::vector<ReadMessage>* const outer = std::exchange(recorded_messages, &messages);
-    (void)Gif_UncompressImageValues(gfs, gfi, record_read_message, values.data());
+    if (values_only)
+      (void)gif_decode_values(gfs, gfi, record_read_message, values.data());
+    else
+      (void)Gif_UncompressImageValues(gfs, gfi, record_read_message, values.data());
     recorded_messages = outer;
   }
 
@@ -101,9 +102,24 @@ struct AheadDecode {
   }
 };
 
+// The values an image without pixels shows, as decode_source would find them and reporting
+// what it would, without keeping its pixels. The image must have stored data.
+std::array<uint8_t, 256> decode_values(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
+  const bool first = as.decoded.insert(gfi).second;
+  std::array<uint8_t, 256> values{};
+  if (as.ready && as.ready->gfi == gfi && as.ready->values_only) {
+    if (first) as.ready->report();
+    values = as.ready->values;
+    as.ready.reset();
+  } else {
+    (void)gif_decode_values(gfs, gfi, first ? nullptr : no_gifread_error, values.data());
+  }
+  return values;
+}
+
 // Returns true when this call gave the image its pixels.
 bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
-  const bool ahead = as.ready && as.ready->gfi == gfi;
+  const bool ahead = as.ready && as.ready->gfi == gfi && !as.ready->values_only;
   if (gfi->img && !ahead) return false;
   const bool first = as.decoded.insert(gfi).second;
   Assembly::Shown& shown = as.shown[gfi];
@@ -126,14 +142,25 @@ bool decode_source(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi) {
   return true;
 }
 
+// Whether marking frame i's colors needs only the values its image shows: its pixels would be
+// dropped right after, and no crop asks where they lie. The first frame's pixels stay for
+// merging, which would decode them again right away.
+bool marks_by_values(const Assembly& as, int i) {
+  const Gt_Frame* fr = merger[i];
+  const Gif_Image* gfi = fr->image;
+  return as.compress_immediately && i > 0 && !fr->crop && !gfi->img && !gfi->image_data &&
+         gfi->compressed;
+}
+
 // Decodes the images of the frames after the current one on worker threads, so that the
 // assembling thread finds them ready. A few frames and 2 MiB of pixels are in flight at
 // most. Only images without pixels, shared with no frame in between, are decoded ahead, so no
 // two threads touch one image; what the decodings report waits for its frame's turn.
 class DecodeAhead {
  public:
-  explicit DecodeAhead(Assembly& as)
-      : as_(as), enabled_(gif_thread_count() > 1),
+  // marking: for marking colors, where frames that need only their values get only those.
+  DecodeAhead(Assembly& as, bool marking)
+      : as_(as), marking_(marking), enabled_(gif_thread_count() > 1),
         most_frames_(size_t(gif_thread_count()) + 2) {}
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -187,7 +214,8 @@ class DecodeAhead {
       auto job = std::make_unique<AheadDecode>();
       job->gfs = merger[j]->stream;
       job->gfi = gfi;
-      job->bytes = size_t(gfi->width) * gfi->height;
+      job->values_only = marking_ && marks_by_values(as_, j);
+      job->bytes = job->values_only ? 0 : size_t(gfi->width) * gfi->height;
       auto task = std::make_shared<std::packaged_task<void()>>([p = job.get()] { p->run(); });
       job->done = task->get_future();
       bytes_ += job->bytes;
@@ -197,6 +225,7 @@ class DecodeAhead {
   }
 
   Assembly& as_;
+  const bool marking_;
   const bool enabled_;
   const size_t most_frames_;
   std::deque<std::pair<int, std::unique_ptr<AheadDecode>>> jobs_;  // in frame order
@@ -264,19 +293,20 @@ bool colors_left_to_mark(const Gif_Stream* gfs, const Gif_Image* gfi) {
   return false;
 }
 
-void mark_frame_colors(Assembly& as, Gt_Frame* fr) {
+void mark_frame_colors(Assembly& as, int i) {
+  Gt_Frame* fr = merger[i];
   Gif_Stream* gfs = fr->stream;
   Gif_Image* gfi = fr->image;
   const int old_transparent = apply_frame_transparent(gfs, gfi, fr);
-  const bool decoded_here = colors_left_to_mark(gfs, gfi) && decode_source(as, gfs, gfi);
-  mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately, shown_values(as, gfi));
-  if (decoded_here && as.compress_immediately) {
-    // Merging would decode the first frames again right away, and a single image would be
-    // decoded twice; their pixels stay, up to a bound that keeps memory flat in the frames.
-    const size_t bytes = size_t(gfi->width) * gfi->height;
-    if (as.kept_bytes == 0 || as.kept_bytes + bytes <= kept_pixel_bytes) {
-      as.kept_bytes += bytes;
-    } else {
+  const bool colors_left = colors_left_to_mark(gfs, gfi);
+  if (colors_left && marks_by_values(as, i)) {
+    const std::array<uint8_t, 256> values = decode_values(as, gfs, gfi);
+    mark_used_colors(gfs, gfi, nullptr, as.compress_immediately, values.data());
+  } else {
+    const bool decoded_here = colors_left && decode_source(as, gfs, gfi);
+    mark_used_colors(gfs, gfi, fr->crop, as.compress_immediately, shown_values(as, gfi));
+    // The first frame's pixels stay for merging (see marks_by_values).
+    if (decoded_here && as.compress_immediately && i > 0) {
       Gif_ReleaseUncompressedImage(gfi);
       as.shown.erase(gfi);
     }
@@ -868,10 +898,10 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
     if (merger[i]->crop && merger[i]->crop->ready == 0) analyze_crop(as, merger[i]->crop);
 
   {
-    DecodeAhead ahead(as);
+    DecodeAhead ahead(as, true);
     for (int i = 0; i < nmerger; ++i) {
       ahead.reach(i);
-      mark_frame_colors(as, merger[i]);
+      mark_frame_colors(as, i);
       // Marking may have found every color without the pixels.
       ahead.release_unused();
     }
@@ -881,7 +911,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   out->screen_width = out->screen_height = 0;
 
   {
-    DecodeAhead ahead(as);
+    DecodeAhead ahead(as, false);
     for (int i = 0; i < nmerger; ++i) {
       ahead.reach(i);
       merge_frame(as, i, all_same_compressed_ok);

@@ -239,6 +239,8 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, unsigned n) {
 // The hot loop: codes to pixels until the end code or the end of the data. A code's string is
 // the string of the code before it plus one pixel, so in the output it sits just before that
 // code's own string: long strings are copied from there, short ones stored whole from tail.
+// Without Pixels only the count of pixels and the values shown come out, as they would with.
+template <bool Pixels>
 void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
   const unsigned clear_code = 1u << min_code_size;
   const unsigned eoi_code = clear_code + 1;
@@ -248,7 +250,8 @@ void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
   unsigned next_code = eoi_code;
   unsigned old_code = clear_code;
   uint8_t* const image = gfc->image;
-  const uint64_t npixels = static_cast<uint64_t>(gfc->maximage - gfc->image);
+  const uint64_t npixels = Pixels ? static_cast<uint64_t>(gfc->maximage - gfc->image)
+                                  : uint64_t(gfc->width) * gfc->height;
   uint16_t* const length = gfc->length;
   uint8_t* const first = gfc->first;
   uint64_t* const tail = gfc->tail;
@@ -297,21 +300,26 @@ void decode_codes(Gif_Context* gfc, CodeStage& st, unsigned min_code_size) {
     const uint8_t f = first[code == next_code ? old_code : code];
     length[next_code] = static_cast<uint16_t>(old_length + 1);
     first[next_code] = first[old_code];
-    offset[next_code] = static_cast<uint32_t>(pos - old_length);
-    if (old_length < 8) tail[next_code] = tail[old_code] | uint64_t(f) << (8 * old_length);
-
-    const unsigned n = length[code];
-    if (n <= 8 && pos + 8 <= npixels) {
-      store8(image + pos, tail[code]);  // the zero bytes past the string get overwritten later
-      shown[f] = 1;
-    } else if (n > 8 && pos + n + 16 <= npixels) {
-      copy_string(image + pos, image + offset[code], n);
-      shown[f] = 1;
-    } else {
-      write_clipped_string(gfc, code, pos, npixels);
+    if constexpr (!Pixels) {
       if (pos < npixels) shown[f] = 1;
+      pos += length[code];
+    } else {
+      offset[next_code] = static_cast<uint32_t>(pos - old_length);
+      if (old_length < 8) tail[next_code] = tail[old_code] | uint64_t(f) << (8 * old_length);
+
+      const unsigned n = length[code];
+      if (n <= 8 && pos + 8 <= npixels) {
+        store8(image + pos, tail[code]);  // the zero bytes past the string get overwritten later
+        shown[f] = 1;
+      } else if (n > 8 && pos + n + 16 <= npixels) {
+        copy_string(image + pos, image + offset[code], n);
+        shown[f] = 1;
+      } else {
+        write_clipped_string(gfc, code, pos, npixels);
+        if (pos < npixels) shown[f] = 1;
+      }
+      pos += n;
     }
-    pos += n;
 
     if (next_code != clear_code) {
       ++next_code;
@@ -676,7 +684,8 @@ void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t lengt
   grr->eofer = record_eofer;
 }
 
-void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
+template <bool Pixels>
+void read_image_data_as(Gif_Context* gfc, Gif_Reader* grr) {
   gfc->decodepos = 0;
   std::memset(gfc->shown, 0, sizeof gfc->shown);
   unsigned min_code_size = get_byte(grr);
@@ -698,9 +707,11 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr) {
   gfc->tail[clear_code] = 0;
   gfc->first[clear_code] = 0;
   CodeStage st{grr, gfc->stage};
-  decode_codes(gfc, st, min_code_size);
+  decode_codes<Pixels>(gfc, st, min_code_size);
   check_pixel_count(gfc);
 }
+
+void read_image_data(Gif_Context* gfc, Gif_Reader* grr) { read_image_data_as<true>(gfc, grr); }
 
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr) {
   size_t npixels;
@@ -747,6 +758,25 @@ Gif_Stream* Gif_ReadRecord(const Gif_Record* gifrec) {
 void Gif_SetErrorHandler(Gif_ReadErrorHandler handler) { default_error_handler = handler; }
 
 Gif_ReadErrorHandler gif_default_read_error_handler() { return default_error_handler; }
+
+int gif_decode_values(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler,
+                      uint8_t* shown) {
+  if (!gfi || !gfi->compressed) return 0;
+  std::unique_ptr<Gif_Context> gfc(new Gif_Context);
+  gfc->stream = gfs;
+  gfc->gfi = gfi;
+  gfc->handler = handler;
+  gfc->width = gfi->width;
+  gfc->height = gfi->height;
+  Gif_Reader grr;
+  gif_make_record_reader(&grr, gfi->compressed, gfi->compressed_len);
+  read_image_data_as<false>(gfc.get(), &grr);
+  // As uncompress_image: pixels the data did not reach are 0.
+  if (gfc->decodepos < uint64_t(gfi->width) * gfi->height) gfc->shown[0] = 1;
+  std::memcpy(shown, gfc->shown, sizeof gfc->shown);
+  if (gfc->errors[0] || gfc->errors[1]) gif_read_error(gfc.get(), -1, nullptr);
+  return gfc->errors[1] == 0;
+}
 
 int Gif_FullUncompressImage(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler) {
   return Gif_UncompressImageValues(gfs, gfi, handler, nullptr);

@@ -38,6 +38,11 @@ struct Gif_Context {
 // The handler of decodings given none, as Gif_SetErrorHandler set it.
 Gif_ReadErrorHandler gif_default_read_error_handler();
 
+// Gif_UncompressImageValues without the pixels: the same reports, and the same values in
+// shown (256 entries), for an image with stored data and no pixels. 0 when it has no data.
+int gif_decode_values(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler,
+                      uint8_t* shown);
+
 // Reports one problem through the context's handler and counts it. is_error -1 ends a group.
 void gif_read_error(Gif_Context* gfc, int is_error, const char* message);
 

@@ -9,6 +9,7 @@
 
 #include "corpus.h"
 #include "gif.h"
+#include "gifread.h"
 #include "readcalls.h"
 #include "gifbuild.h"
 #include "giforacle.h"
@@ -734,7 +735,8 @@ TEST(Stream, DefaultHandler) {
 }  // namespace
 
 // Assembly trusts these values in place of a scan, so they must be exactly the pixels' set,
-// also where damaged data stops short, runs past the image or holds bad codes.
+// also where damaged data stops short, runs past the image or holds bad codes. Decoding the
+// values alone must find the same set and report the same problems with the same result.
 TEST(Uncompress, ValuesAreExactlyThoseOfThePixels) {
   for (const char* folder : {"real", "damaged"}) {
     for (const auto& path : testsupport::corpus_files(folder)) {
@@ -746,10 +748,18 @@ TEST(Uncompress, ValuesAreExactlyThoseOfThePixels) {
         Gif_Image* gfi = gfs->images[i];
         if (size_t(gfi->width) * gfi->height > (size_t(1) << 24)) continue;  // the bombs
         Gif_ReleaseUncompressedImage(gfi);
+        uint8_t values_only[256];
+        calls.clear();
+        const int values_result = gif_decode_values(gfs.get(), gfi, collect, values_only);
+        const std::vector<Call> values_calls = calls;
         uint8_t shown[256];
         std::memset(shown, 0xEE, sizeof shown);
-        (void)Gif_UncompressImageValues(gfs.get(), gfi, collect, shown);
+        calls.clear();
+        const int result = Gif_UncompressImageValues(gfs.get(), gfi, collect, shown);
         if (!gfi->img) continue;
+        ASSERT_EQ(values_result, result) << path.filename() << " #" << i;
+        ASSERT_EQ(values_calls, calls) << path.filename() << " #" << i;
+        ASSERT_EQ(std::memcmp(values_only, shown, sizeof shown), 0) << path.filename() << " #" << i;
         uint8_t scanned[256] = {};
         for (int y = 0; y < gfi->height; ++y)
           for (int x = 0; x < gfi->width; ++x) scanned[gfi->img[y][x]] = 1;
