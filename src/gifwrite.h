@@ -32,10 +32,10 @@ void gif_make_memory_writer(Gif_Writer* grr);
 
 // One string of the code table. List nodes keep up to 4 children on a list (type - 1 counts
 // them); a busy node becomes a table node (type 0) with a child array indexed by suffix.
-// Lossy matching also keeps each node's parent, height (the length of its longest chain of
+// Lossy matching also keeps each node's height (the length of its longest chain of
 // descendants) and its two tallest children's heights, which bound how long a string below a
-// node can get, and the set of its children's suffixes.
-struct Gif_Node {
+// node can get, and the set of its children's suffixes. A node fills one cache line.
+struct alignas(64) Gif_Node {
   Gif_Code code;
   uint8_t type;
   uint8_t suffix;
@@ -46,7 +46,6 @@ struct Gif_Node {
     Gif_Node* s;
     Gif_Node** m;
   } child;
-  Gif_Node* parent;
   Gif_Node* tallest;             // the child with the longest chain, or none
   std::array<uint64_t, 4> kids;  // bit c: a child with suffix c
 };
@@ -62,6 +61,11 @@ struct Gif_CodeTable {
   static constexpr unsigned string_slots = 1u << string_bits;
   // The trie, allocated when lossy coding first needs it.
   std::vector<Gif_Node> node_store;
+  std::vector<Gif_Node*> parents;  // of each node, by index; none for the one-pixel strings
+  // Lossy matching's pure runs: lossy_runs[v * run_cap + n] is the index of the node of n
+  // pixels v, for n up to lossy_runs_defined[v].
+  std::unique_ptr<Gif_Code[]> lossy_runs;
+  std::array<uint16_t, 256> lossy_runs_defined{};
   std::vector<Gif_Node*> link_store;
   Gif_Node* nodes = nullptr;
   int nodes_pos = 0;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace {
 
 constexpr int kMaxCodes = Gif_CodeTable::table_size;
+constexpr unsigned kRunCap = 256;  // pure runs longer than this are walked
 
 // Marks link i as holding a child, so that the search can visit a table node's children
 // without reading its empty entries.
@@ -41,6 +43,29 @@ inline void note_child_height(Gif_Node* parent, Gif_Node* child) {
   } else {
     parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
   }
+}
+
+// Runs shorter than a word are walked like any string: a jump costs more than it saves.
+constexpr unsigned kRunWord = 8;
+
+inline bool starts_run(const uint8_t* p, uint8_t v) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word == 0x0101010101010101ull * v;
+}
+
+// How many of the bytes from p on, at most limit, equal v.
+inline unsigned count_equal(const uint8_t* p, const uint8_t* end, uint8_t v, unsigned limit) {
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  unsigned n = 0;
+  while (n + 8 <= limit && end - p - n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n, 8);
+    if (const uint64_t x = word ^ pattern) return n + unsigned(__builtin_ctzll(x) >> 3);
+    n += 8;
+  }
+  while (n < limit && p + n != end && p[n] == v) ++n;
+  return n;
 }
 
 inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
@@ -79,6 +104,8 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
   for (int i = 0; i < 256; ++i) colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
   if (gfc->node_store.empty()) {
     gfc->node_store.resize(Gif_CodeTable::table_size);
+    gfc->parents.resize(Gif_CodeTable::table_size);
+    gfc->lossy_runs.reset(new Gif_Code[size_t(256) * kRunCap]);
     gfc->link_store.resize(Gif_CodeTable::table_size);
     gfc->nodes = gfc->node_store.data();
     gfc->links = gfc->link_store.data();
@@ -90,23 +117,40 @@ void LossySearch::clear() {
   gfc->nodes_pos = gfc->clear_code;
   gfc->links_pos = 0;
   gfc->link_used.fill(0);
-  for (int c = 0; c < gfc->clear_code; ++c)
+  std::fill_n(gfc->parents.begin(), gfc->clear_code, nullptr);
+  for (int c = 0; c < gfc->clear_code; ++c) {
     gfc->nodes[c] =
-        Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, nullptr, {nullptr}, nullptr, nullptr, {}};
+        Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, nullptr, {nullptr}, nullptr, {}};
+    gfc->lossy_runs[size_t(c) * kRunCap + 1] = Gif_Code(c);
+  }
+  gfc->lossy_runs_defined.fill(1);
+  std::fill_n(run_length_.begin(), gfc->clear_code, uint16_t(1));
 }
 
 void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code) {
   Gif_CodeTable* gfc = gfc_;
   assert(gfc->nodes_pos < kMaxCodes);
   Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
-  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, nullptr, {nullptr}, work_node, nullptr, {}};
+  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, nullptr, {nullptr}, nullptr, {}};
+  Gif_Node** const parents = gfc->parents.data();
+  const size_t index = size_t(next_node - gfc->nodes), work_index = size_t(work_node - gfc->nodes);
+  parents[index] = work_node;
+  // A pure run and one more of its value make the next pure run.
+  const unsigned run = work_node->suffix == suffix && run_length_[work_index] ? run_length_[work_index] + 1u : 0u;
+  run_length_[index] = uint16_t(run);
+  if (run && run < kRunCap) {
+    gfc->lossy_runs[size_t(suffix) * kRunCap + run] = Gif_Code(index);
+    gfc->lossy_runs_defined[suffix] = uint16_t(run);
+  }
   work_node->kids[suffix / 64] |= uint64_t(1) << (suffix % 64);
   note_child_height(work_node, next_node);
   // Ancestors grow only while the new leaf lengthens their longest chain.
   uint16_t h = 1;
-  for (Gif_Node* a = work_node; a && a->height < h; a = a->parent, ++h) {
+  for (Gif_Node* a = work_node; a && a->height < h; ++h) {
     a->height = h;
-    if (a->parent) note_child_height(a->parent, a);
+    Gif_Node* parent = parents[a - gfc->nodes];
+    if (parent) note_child_height(parent, a);
+    a = parent;
   }
   if (work_node->type == 0) {
     work_node->child.m[suffix] = next_node;
@@ -131,8 +175,18 @@ selected_node LossySearch::longest_match(uint64_t start) {
   // are the only places where the search may branch.
   Branch* const branches = branches_.get();
   size_t nbranches = 0;
-  Gif_Node* node = &gfc_->nodes[px_[start]];
+  const uint8_t first = px_[start];
+  Gif_Node* node = &gfc_->nodes[first];
   uint64_t pos = start + 1;
+  // Along a run of a value that no other replaces, the exact match goes down the chain of
+  // its pure runs without a place to branch: jump to the longest the run covers.
+  if (const unsigned defined = gfc_->lossy_runs_defined[first];
+      defined > kRunWord && npixels_ - pos >= kRunWord && starts_run(px_ + pos, first) &&
+      alone(first)) {
+    const unsigned length = 1 + count_equal(px_ + pos, px_ + npixels_, first, defined - 1);
+    node = &gfc_->nodes[gfc_->lossy_runs[size_t(first) * kRunCap + length]];
+    pos = start + length;
+  }
   for (; pos < npixels_; ++pos) {
     const uint8_t v = px_[pos];
     if (!has(node->kids, v)) break;
@@ -258,7 +312,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
 }
 
 // Every child, in search order.
-void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
+[[gnu::always_inline]] inline void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
                                uint64_t base_diff, selected_node* best) {
   if (node->type == 0) {
     // Children in increasing suffix order, found through the used-link bits.
@@ -281,7 +335,7 @@ void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dith
 }
 
 // The children whose suffixes are in `candidates`, in search order, with no error carried in.
-void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
+[[gnu::always_inline]] inline void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
                                   const ValueSet& candidates, uint64_t base_diff,
                                   selected_node* best) {
   constexpr rgb none{0, 0, 0};
@@ -300,7 +354,7 @@ void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
 // Whether the search should go on below `child` against actual pixel value s at pos, and the
 // difference it costs. Nothing below a child that cannot beat the best string found so far,
 // nor tie it when that string comes first, can be the result.
-bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
+[[gnu::always_inline]] inline bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
                         uint64_t base_diff, unsigned* diff) const {
   const uint64_t reach = std::min(pos + 2 + child->height, npixels_ + 1);
   if (reach < bound_pos_) return false;
@@ -314,7 +368,7 @@ bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dith
   return reach > bound_pos_ || total < bound_diff_ || (total == bound_diff_ && !bound_first_);
 }
 
-void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
+[[gnu::always_inline]] inline void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
                            uint64_t base_diff, selected_node* best) {
   unsigned diff;
   if (!admit(pos, child, s, dither, base_diff, &diff)) return;

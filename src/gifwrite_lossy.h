@@ -68,4 +68,5 @@ class LossySearch {
     uint64_t pos;
   };
   std::unique_ptr<Branch[]> branches_;
+  std::array<uint16_t, Gif_CodeTable::table_size> run_length_;  // of each pure run, by index; else 0
 };

@@ -78,10 +78,11 @@ class PlainSearch {
 };
 
 // Whether the string of `node` shows other values than the pixels from `start` on.
-bool differs(const Gif_Node* node, const Bytes& px, uint64_t start) {
+bool differs(const Gif_CodeTable& gfc, const Gif_Node* node, const Bytes& px, uint64_t start) {
+  auto parent = [&](const Gif_Node* n) { return gfc.parents[size_t(n - gfc.nodes)]; };
   uint64_t pos = start;
-  for (const Gif_Node* n = node; n; n = n->parent) ++pos;
-  for (const Gif_Node* n = node; n; n = n->parent)
+  for (const Gif_Node* n = node; n; n = parent(n)) ++pos;
+  for (const Gif_Node* n = node; n; n = parent(n))
     if (px[--pos] != n->suffix) return true;
   return false;
 }
@@ -106,7 +107,7 @@ size_t expect_same_choices(const Bytes& px, Palette palette, int min_code_bits, 
     EXPECT_EQ(got.pos, want.pos) << "at pixel " << pos;
     EXPECT_EQ(got.diff, want.diff) << "at pixel " << pos;
     if (got.node != want.node || got.pos != want.pos) return inexact;
-    inexact += differs(want.node, px, pos);
+    inexact += differs(gfc, want.node, px, pos);
     if (want.pos > px.size()) break;
     if (next_code < unsigned(Gif_CodeTable::table_size)) {
       search.define(want.node, px[want.pos - 1], Gif_Code(next_code++));
@@ -156,6 +157,23 @@ Bytes nudged_pattern(size_t n, int values, unsigned seed) {
   return px;
 }
 
+// Runs of random values and lengths up to 60, long enough for strings of pure runs.
+Bytes runs(size_t n, int values, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes px;
+  while (px.size() < n) px.insert(px.end(), 1 + rng() % 60, uint8_t(rng() % unsigned(values)));
+  px.resize(n);
+  return px;
+}
+
+// Values 0 and 1 close, the others far from every value.
+Palette one_close_pair(int n) {
+  Palette p;
+  p.colors.push_back(rgb_color(0, 0, 0));
+  for (int i = 1; i < n; ++i) p.colors.push_back(rgb_color(i == 1 ? 8 : 60 * i, 0, 0));
+  return p;
+}
+
 TEST(LossySearch, ChoosesAsThePlainSearch) {
   struct Case {
     std::string name;
@@ -175,6 +193,8 @@ TEST(LossySearch, ChoosesAsThePlainSearch) {
       {"nudged pattern on a ramp", nudged_pattern(80000, 32, 8), ramp(32), 5, -1, 80},
       {"nudged pattern, wide tolerance", nudged_pattern(80000, 16, 9), ramp(16), 4, 2, 300},
       {"neighbours right on the tolerance", drift(60000, 16, 10), on_tolerance, 4, -1, 20},
+      {"long runs, a close pair among far values", runs(200000, 8, 11), one_close_pair(8), 3, -1,
+       20},
   };
   // Equal colors under different values tie on length and difference: the order of the
   // children decides.
@@ -196,6 +216,7 @@ TEST(LossySearch, FarColorsGiveTheExactMatch) {
   Palette far;
   for (int i = 0; i < 16; ++i) far.colors.push_back(rgb_color(16 * i, 255 - 16 * i, 0));
   EXPECT_EQ(expect_same_choices(drift(60000, 16, 7), far, 4, 3, 20), 0u);
+  EXPECT_EQ(expect_same_choices(runs(200000, 16, 12), far, 4, 3, 20), 0u);
 }
 
 }  // namespace
