@@ -50,6 +50,18 @@ struct alignas(64) Gif_Node {
   std::array<uint64_t, 4> kids;  // bit c: a child with suffix c
 };
 
+// Lossy matching's sets of values accepted in place of each value with no error carried,
+// kept from image to image while the colors and the tolerance stay the same.
+struct Gif_NearSets {
+  enum : uint8_t { unknown, alone, with_others };  // state of each value's set
+  std::array<uint32_t, 256> colors{};  // red << 16 | green << 8 | blue of each value
+  int transparent = -1;
+  uint64_t max_diff = 0;
+  int values = 0;
+  std::array<std::array<uint64_t, 4>, 256> sets{};
+  std::array<uint8_t, 256> state{};
+};
+
 // Node and link storage lives for one file or one compressed image and serves each image.
 // Lossless coding looks strings up by (code, pixel) in a small open hash instead of walking
 // the trie: the same strings get the same codes, so the output is the same, but each pixel
@@ -66,6 +78,7 @@ struct Gif_CodeTable {
   // pixels v, for n up to lossy_runs_defined[v].
   std::unique_ptr<Gif_Code[]> lossy_runs;
   std::array<uint16_t, 256> lossy_runs_defined{};
+  std::unique_ptr<Gif_NearSets> lossy_near;
   std::vector<Gif_Node*> link_store;
   Gif_Node* nodes = nullptr;
   int nodes_pos = 0;

@@ -102,6 +102,21 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
       branches_(new Branch[Gif_CodeTable::table_size + 1]) {
   static constexpr Gif_Color black{};
   for (int i = 0; i < 256; ++i) colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
+  if (!gfc->lossy_near) gfc->lossy_near = std::make_unique<Gif_NearSets>();
+  near_ = gfc->lossy_near.get();
+  std::array<uint32_t, 256> key;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto& c = colors_[i].c.comp;
+    key[i] = uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue;
+  }
+  if (key != near_->colors || transparent != near_->transparent ||
+      max_diff != near_->max_diff || gfc->clear_code != near_->values) {
+    near_->colors = key;
+    near_->transparent = transparent;
+    near_->max_diff = max_diff;
+    near_->values = gfc->clear_code;
+    near_->state.fill(Gif_NearSets::unknown);
+  }
   if (gfc->node_store.empty()) {
     gfc->node_store.resize(Gif_CodeTable::table_size);
     gfc->parents.resize(Gif_CodeTable::table_size);
@@ -133,10 +148,12 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
   *next_node = Gif_Node{next_code, 1, suffix, 0, 0, nullptr, {nullptr}, nullptr, {}};
   Gif_Node** const parents = gfc->parents.data();
-  const size_t index = size_t(next_node - gfc->nodes), work_index = size_t(work_node - gfc->nodes);
+  const size_t index = size_t(next_node - gfc->nodes);
+  const size_t work_index = size_t(work_node - gfc->nodes);
   parents[index] = work_node;
   // A pure run and one more of its value make the next pure run.
-  const unsigned run = work_node->suffix == suffix && run_length_[work_index] ? run_length_[work_index] + 1u : 0u;
+  const unsigned work_run = run_length_[work_index];
+  const unsigned run = work_node->suffix == suffix && work_run ? work_run + 1 : 0;
   run_length_[index] = uint16_t(run);
   if (run && run < kRunCap) {
     gfc->lossy_runs[size_t(suffix) * kRunCap + run] = Gif_Code(index);
@@ -234,8 +251,8 @@ Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) {
 
 // With no error carried the difference is the squared distance of the two colors.
 const LossySearch::ValueSet& LossySearch::near_without_error(uint8_t s) {
-  ValueSet& set = near_[s];
-  if (near_state_[s] != kUnknown) return set;
+  ValueSet& set = near_->sets[s];
+  if (near_->state[s] != Gif_NearSets::unknown) return set;
   set = {};
   const Gif_Color a = colors_[s];
   const bool s_transparent = s == transparent_;
@@ -252,7 +269,7 @@ const LossySearch::ValueSet& LossySearch::near_without_error(uint8_t s) {
     set[c / 64] |= uint64_t(ok) << (c % 64);
     others |= ok && c != s;
   }
-  near_state_[s] = others ? kWithOthers : kAlone;
+  near_->state[s] = others ? Gif_NearSets::with_others : Gif_NearSets::alone;
   return set;
 }
 
@@ -312,7 +329,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
 }
 
 // Every child, in search order.
-[[gnu::always_inline]] inline void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
+void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
                                uint64_t base_diff, selected_node* best) {
   if (node->type == 0) {
     // Children in increasing suffix order, found through the used-link bits.
@@ -335,7 +352,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
 }
 
 // The children whose suffixes are in `candidates`, in search order, with no error carried in.
-[[gnu::always_inline]] inline void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
+void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
                                   const ValueSet& candidates, uint64_t base_diff,
                                   selected_node* best) {
   constexpr rgb none{0, 0, 0};
@@ -354,7 +371,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
 // Whether the search should go on below `child` against actual pixel value s at pos, and the
 // difference it costs. Nothing below a child that cannot beat the best string found so far,
 // nor tie it when that string comes first, can be the result.
-[[gnu::always_inline]] inline bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
+bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
                         uint64_t base_diff, unsigned* diff) const {
   const uint64_t reach = std::min(pos + 2 + child->height, npixels_ + 1);
   if (reach < bound_pos_) return false;
@@ -368,7 +385,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
   return reach > bound_pos_ || total < bound_diff_ || (total == bound_diff_ && !bound_first_);
 }
 
-[[gnu::always_inline]] inline void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
+void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
                            uint64_t base_diff, selected_node* best) {
   unsigned diff;
   if (!admit(pos, child, s, dither, base_diff, &diff)) return;

@@ -35,18 +35,24 @@ class LossySearch {
   bool only_exact_near(const Gif_Node* node, uint8_t s);
   // Whether no other value is accepted in place of s with no error carried.
   bool alone(uint8_t s) {
-    if (near_state_[s] == kUnknown) near_without_error(s);
-    return near_state_[s] == kAlone;
+    if (near_->state[s] == Gif_NearSets::unknown) near_without_error(s);
+    return near_->state[s] == Gif_NearSets::alone;
   }
   selected_node lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither);
-  bool admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither, uint64_t base_diff,
-             unsigned* diff) const;
-  void try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither, uint64_t base_diff,
-                selected_node* best);
-  void try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither, uint64_t base_diff,
-                    selected_node* best);
-  void try_children_in(uint64_t pos, Gif_Node* node, uint8_t s, const ValueSet& candidates,
-                       uint64_t base_diff, selected_node* best);
+  // The tries of children go inline into the search: a call per child costs as much as the
+  // try itself.
+  [[gnu::always_inline]] inline bool admit(uint64_t pos, const Gif_Node* child, uint8_t s,
+                                           rgb dither, uint64_t base_diff,
+                                           unsigned* diff) const;
+  [[gnu::always_inline]] inline void try_node(uint64_t pos, Gif_Node* child, uint8_t s,
+                                              rgb dither, uint64_t base_diff,
+                                              selected_node* best);
+  [[gnu::always_inline]] inline void try_children(uint64_t pos, Gif_Node* node, uint8_t s,
+                                                  rgb dither, uint64_t base_diff,
+                                                  selected_node* best);
+  [[gnu::always_inline]] inline void try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
+                                                     const ValueSet& candidates,
+                                                     uint64_t base_diff, selected_node* best);
 
   Gif_CodeTable* gfc_;
   const uint8_t* px_;
@@ -59,14 +65,13 @@ class LossySearch {
   uint64_t bound_pos_ = 0, bound_diff_ = 0;
   bool bound_first_ = false;  // that string comes first in search order
   // Per actual pixel value, the values accepted in its place when no error is carried.
-  enum : uint8_t { kUnknown, kAlone, kWithOthers };
-  std::array<ValueSet, 256> near_{};
-  std::array<uint8_t, 256> near_state_{};
+  Gif_NearSets* near_;
   // Nodes along the exact match where the search may branch, and the pixel each is tried on.
   struct Branch {
     Gif_Node* node;
     uint64_t pos;
   };
   std::unique_ptr<Branch[]> branches_;
-  std::array<uint16_t, Gif_CodeTable::table_size> run_length_;  // of each pure run, by index; else 0
+  // Length of the pure run each node is, by index; 0: not one.
+  std::array<uint16_t, Gif_CodeTable::table_size> run_length_;
 };
