@@ -36,19 +36,22 @@ void gif_make_memory_writer(Gif_Writer* grr);
 // descendants) and its two tallest children's heights, which bound how long a string below a
 // node can get, and the set of its children's suffixes. A node fills one cache line.
 struct alignas(64) Gif_Node {
+  static constexpr uint16_t none = 0xFFFF;  // no node index
   Gif_Code code;
   uint8_t type;
   uint8_t suffix;
   uint16_t height;
   uint16_t others_reach;  // 1 + the greatest height of a child other than `tallest`; 0: none
+  uint16_t tallest;       // index of the child with the longest chain
+  uint16_t parent;        // index of the parent; none for the one-pixel strings
   Gif_Node* sibling;
   union {
     Gif_Node* s;
     Gif_Node** m;
   } child;
-  Gif_Node* tallest;             // the child with the longest chain, or none
   std::array<uint64_t, 4> kids;  // bit c: a child with suffix c
 };
+static_assert(sizeof(Gif_Node) == 64);
 
 // Lossy matching's sets of values accepted in place of each value with no error carried,
 // kept from image to image while the colors and the tolerance stay the same.
@@ -73,7 +76,6 @@ struct Gif_CodeTable {
   static constexpr unsigned string_slots = 1u << string_bits;
   // The trie, allocated when lossy coding first needs it.
   std::vector<Gif_Node> node_store;
-  std::vector<Gif_Node*> parents;  // of each node, by index; none for the one-pixel strings
   // Lossy matching's pure runs: lossy_runs[v * run_cap + n] is the index of the node of n
   // pixels v, for n up to lossy_runs_defined[v].
   std::unique_ptr<Gif_Code[]> lossy_runs;

@@ -32,14 +32,14 @@ void change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* nex
 
 // `child`'s chain grew (or it is new): keep which child of `parent` reaches furthest, and how
 // far the others reach.
-inline void note_child_height(Gif_Node* parent, Gif_Node* child) {
-  Gif_Node* tallest = parent->tallest;
-  if (tallest == child) return;
-  if (!tallest) {
-    parent->tallest = child;
-  } else if (child->height > tallest->height) {
-    parent->others_reach = uint16_t(tallest->height + 1);
-    parent->tallest = child;
+inline void note_child_height(Gif_Node* nodes, Gif_Node* parent, Gif_Node* child) {
+  const uint16_t index = uint16_t(child - nodes);
+  if (parent->tallest == index) return;
+  if (parent->tallest == Gif_Node::none) {
+    parent->tallest = index;
+  } else if (const Gif_Node& tallest = nodes[parent->tallest]; child->height > tallest.height) {
+    parent->others_reach = uint16_t(tallest.height + 1);
+    parent->tallest = index;
   } else {
     parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
   }
@@ -119,7 +119,6 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
   }
   if (gfc->node_store.empty()) {
     gfc->node_store.resize(Gif_CodeTable::table_size);
-    gfc->parents.resize(Gif_CodeTable::table_size);
     gfc->lossy_runs.reset(new Gif_Code[size_t(256) * kRunCap]);
     gfc->link_store.resize(Gif_CodeTable::table_size);
     gfc->nodes = gfc->node_store.data();
@@ -132,10 +131,9 @@ void LossySearch::clear() {
   gfc->nodes_pos = gfc->clear_code;
   gfc->links_pos = 0;
   gfc->link_used.fill(0);
-  std::fill_n(gfc->parents.begin(), gfc->clear_code, nullptr);
   for (int c = 0; c < gfc->clear_code; ++c) {
-    gfc->nodes[c] =
-        Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, nullptr, {nullptr}, nullptr, {}};
+    constexpr uint16_t none = Gif_Node::none;
+    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, none, none, nullptr, {nullptr}, {}};
     gfc->lossy_runs[size_t(c) * kRunCap + 1] = Gif_Code(c);
   }
   gfc->lossy_runs_defined.fill(1);
@@ -146,11 +144,11 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   Gif_CodeTable* gfc = gfc_;
   assert(gfc->nodes_pos < kMaxCodes);
   Gif_Node* next_node = &gfc->nodes[gfc->nodes_pos++];
-  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, nullptr, {nullptr}, nullptr, {}};
-  Gif_Node** const parents = gfc->parents.data();
-  const size_t index = size_t(next_node - gfc->nodes);
-  const size_t work_index = size_t(work_node - gfc->nodes);
-  parents[index] = work_node;
+  Gif_Node* const nodes = gfc->nodes;
+  const size_t index = size_t(next_node - nodes);
+  const size_t work_index = size_t(work_node - nodes);
+  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, Gif_Node::none, uint16_t(work_index),
+                        nullptr, {nullptr}, {}};
   // A pure run and one more of its value make the next pure run.
   const unsigned work_run = run_length_[work_index];
   const unsigned run = work_node->suffix == suffix && work_run ? work_run + 1 : 0;
@@ -160,13 +158,14 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
     gfc->lossy_runs_defined[suffix] = uint16_t(run);
   }
   work_node->kids[suffix / 64] |= uint64_t(1) << (suffix % 64);
-  note_child_height(work_node, next_node);
+  note_child_height(nodes, work_node, next_node);
   // Ancestors grow only while the new leaf lengthens their longest chain.
   uint16_t h = 1;
-  for (Gif_Node* a = work_node; a && a->height < h; ++h) {
+  for (Gif_Node* a = work_node; a->height < h; ++h) {
     a->height = h;
-    Gif_Node* parent = parents[a - gfc->nodes];
-    if (parent) note_child_height(parent, a);
+    if (a->parent == Gif_Node::none) break;
+    Gif_Node* parent = &nodes[a->parent];
+    note_child_height(nodes, parent, a);
     a = parent;
   }
   if (work_node->type == 0) {
@@ -219,7 +218,7 @@ selected_node LossySearch::longest_match(uint64_t start) {
   for (size_t k = 0; k < nbranches; ++k) {
     Gif_Node* n = branches[k].node;
     const uint64_t at = branches[k].pos;
-    const bool others_short = n->tallest->suffix == px_[at] &&
+    const bool others_short = gfc_->nodes[n->tallest].suffix == px_[at] &&
                               (n->others_reach == 0 || at + 1 + n->others_reach < bound_pos_);
     if (!others_short) return lookup(at, n, 0, rgb{0, 0, 0});
   }
@@ -241,8 +240,9 @@ bool LossySearch::only_exact_near(const Gif_Node* node, uint8_t s) {
 }
 
 // The child of `node` with suffix v, which must exist. The tallest child is the usual one.
-Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) {
-  if (node->tallest->suffix == v) return node->tallest;
+Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) const {
+  Gif_Node* tallest = &gfc_->nodes[node->tallest];
+  if (tallest->suffix == v) return tallest;
   if (node->type == 0) return node->child.m[v];
   Gif_Node* child = node->child.s;
   while (child->suffix != v) child = child->sibling;
@@ -289,8 +289,9 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
     const uint8_t s = px_[pos];
     // A child reaches at most pos + 2 + its height; children short of the best string so far
     // cannot give the result, which often leaves none or only the exact one.
-    Gif_Node* tallest = node->tallest;
-    if (!tallest || pos + 2 + tallest->height < bound_pos_) return best;
+    if (node->tallest == Gif_Node::none) return best;
+    Gif_Node* tallest = &gfc_->nodes[node->tallest];
+    if (pos + 2 + tallest->height < bound_pos_) return best;
     Gif_Node* next = nullptr;
     if (tallest->suffix == s &&
         (node->others_reach == 0 || pos + 1 + node->others_reach < bound_pos_)) {

@@ -30,7 +30,7 @@ class LossySearch {
  private:
   using ValueSet = std::array<uint64_t, 4>;  // bit v: pixel value v
 
-  static Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v);
+  Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v) const;
   const ValueSet& near_without_error(uint8_t s);
   bool only_exact_near(const Gif_Node* node, uint8_t s);
   // Whether no other value is accepted in place of s with no error carried.

@@ -79,7 +79,9 @@ class PlainSearch {
 
 // Whether the string of `node` shows other values than the pixels from `start` on.
 bool differs(const Gif_CodeTable& gfc, const Gif_Node* node, const Bytes& px, uint64_t start) {
-  auto parent = [&](const Gif_Node* n) { return gfc.parents[size_t(n - gfc.nodes)]; };
+  auto parent = [&](const Gif_Node* n) {
+    return n->parent == Gif_Node::none ? nullptr : &gfc.nodes[n->parent];
+  };
   uint64_t pos = start;
   for (const Gif_Node* n = node; n; n = parent(n)) ++pos;
   for (const Gif_Node* n = node; n; n = parent(n))
