@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -94,6 +95,9 @@ std::string probe_path() {
 CliResult run_tessark(const CliRun& run) { return run_program(tessark_path(), "tessark", run); }
 
 CliResult run_program(const std::string& path, const std::string& argv0, const CliRun& run) {
+  // A program may exit before reading all its input; the write must fail, not kill the test.
+  static const bool pipe_signal_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipe_signal_ignored;
   Pipe in, out, err;
   std::vector<std::string> env = child_environment(run.env);
   std::vector<char*> envp;
@@ -109,6 +113,7 @@ CliResult run_program(const std::string& path, const std::string& argv0, const C
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);  // an ignored signal would pass through exec
     dup2(in.fd[0], 0);
     dup2(out.fd[1], 1);
     dup2(err.fd[1], 2);
