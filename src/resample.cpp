@@ -2,9 +2,14 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
+#include "gifwrite.h"
 #include "resize.h"
 
 // ---------------------------------------------------------------------------------- kernels
@@ -265,7 +270,6 @@ void reuse_init(scale_reuse* ru, const scale_context* sctx) {
     ru->first_row[r] = std::min(ru->first_row[r], yw[k].opos);
     ru->last_row[r] = std::max(ru->last_row[r], yw[k].opos);
   }
-  ru->row.assign(size_t(sctx->sw) * 4, 0);
   ru->counts.assign(size_t(sctx->sw) + 1, 0);
   ru->nblocks = nb;
 }
@@ -379,25 +383,124 @@ constexpr bool wide_vectors = false;
 #define vertical_span_wide vertical_span_base
 #endif
 
-// The horizontal results of input row r over the output columns of block b.
-void horizontal_block(scale_context* sctx, int r, int b, int* converted_hi) {
+// The horizontal results of input row r over the output columns of block b; row holds the
+// input row as doubles up to column *converted_hi.
+void horizontal_block(scale_context* sctx, int r, int b, double* row, int* converted_hi) {
   scale_reuse& ru = sctx->reuse;
   // Input pixels are converted to doubles once per row: each feeds several taps.
   const kacolor* in = iscr_row(sctx, r);
   for (int c = std::max(ru.block_lo[size_t(b)], *converted_hi + 1); c <= ru.block_hi[size_t(b)];
        ++c)
-    for (int i = 0; i < 4; ++i) ru.row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
+    for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
   *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
   int16_t* out = ru.h.data() + size_t(r) * size_t(ru.nw) * 4;
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
-      ru.row.data(), sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
+      row, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
 }
 
 void vertical_sums(const std::vector<const int16_t*>& tap_rows,
                    const std::vector<double>& tap_weights, int x0, int x1, scale_color* sums) {
   (wide_vectors ? vertical_span_wide : vertical_span_base)(tap_rows.data(), tap_weights.data(),
                                                            tap_rows.size(), x0, x1, sums);
+}
+
+}  // namespace
+
+// Helper threads for the filter passes, kept for the whole job. Rows are handed out in
+// chunks; each row is computed exactly as on one thread, so no byte depends on the count.
+class scale_workers {
+ public:
+  using job = std::function<void(int lo, int hi, int worker)>;
+
+  explicit scale_workers(int helpers) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { work(i + 1); });
+  }
+  ~scale_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  scale_workers(const scale_workers&) = delete;
+  scale_workers& operator=(const scale_workers&) = delete;
+
+  int count() const { return int(threads_.size()) + 1; }
+
+  // Runs fn over [0, n) in chunks, on the helpers and the calling thread (worker 0).
+  void run(int n, int chunk, const job& fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &fn;
+      n_ = n;
+      chunk_ = chunk;
+      next_ = 0;
+      busy_ = int(threads_.size());
+      ++generation_;
+    }
+    start_.notify_all();
+    take_chunks(fn, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void take_chunks(const job& fn, int worker) {
+    for (;;) {
+      int lo;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lo = next_;
+        next_ = std::min(n_, next_ + chunk_);
+      }
+      if (lo >= n_) return;
+      fn(lo, std::min(n_, lo + chunk_), worker);
+    }
+  }
+
+  void work(int worker) {
+    uint64_t seen = 0;
+    for (;;) {
+      const job* fn;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        fn = job_;
+      }
+      take_chunks(*fn, worker);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const job* job_ = nullptr;
+  int n_ = 0, chunk_ = 1, next_ = 0, busy_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// Frames smaller than this many output pixels are filtered on the calling thread alone.
+constexpr long min_parallel_pixels = 1L << 14;
+
+// Runs fn over [lo, hi) rows: on the workers when the job has them, else here.
+void for_rows(scale_context* sctx, int lo, int hi, int chunk, const scale_workers::job& fn) {
+  if (hi <= lo) return;
+  if (!sctx->workers) {
+    fn(lo, hi, 0);
+    return;
+  }
+  sctx->workers->run(hi - lo, chunk,
+                     [lo, &fn](int a, int b, int worker) { fn(lo + a, lo + b, worker); });
 }
 
 }  // namespace
@@ -432,40 +535,52 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   const int b0 = gfo->left / scale_reuse::block;
   const int b1 = (gfo->left + gfo->width - 1) / scale_reuse::block + 1;
 
+  if (!sctx->workers && gif_thread_count() > 1 &&
+      long(gfo->width) * gfo->height >= min_parallel_pixels)
+    sctx->workers = std::make_shared<scale_workers>(gif_thread_count() - 1);
+  const int nworkers = sctx->workers ? sctx->workers->count() : 1;
+  if (ru.rows.size() < size_t(nworkers)) ru.rows.resize(size_t(nworkers));
+
   // Whole blocks are brought up to date, even past the frame's sides: a block is kept or
   // recomputed as one.
-  for (int r = y0; r < y1; ++r) {
-    uint8_t* dirty = ru.hdirty.data() + size_t(r) * nb;
-    int converted_hi = -1;
-    for (int b = b0; b < b1; ++b)
-      if (dirty[b]) {
-        horizontal_block(sctx, r, b, &converted_hi);
+  for_rows(sctx, y0, y1, 16, [&](int lo, int hi, int worker) {
+    std::vector<double>& row = ru.rows[size_t(worker)];
+    if (row.empty()) row.resize(size_t(sctx->sw) * 4);
+    for (int r = lo; r < hi; ++r) {
+      uint8_t* dirty = ru.hdirty.data() + size_t(r) * nb;
+      int converted_hi = -1;
+      for (int b = b0; b < b1; ++b)
+        if (dirty[b]) {
+          horizontal_block(sctx, r, b, row.data(), &converted_hi);
+          dirty[b] = 0;
+        }
+    }
+  });
+
+  const std::vector<scale_weight>& yw = sctx->yweights.ws;
+  for_rows(sctx, gfo->top, gfo->top + gfo->height, 8, [&](int lo, int hi, int) {
+    scale_color sums[scale_reuse::block];
+    std::vector<const int16_t*> tap_rows;
+    std::vector<double> tap_weights;
+    for (int y = lo; y < hi; ++y) {
+      uint8_t* dirty = ru.xdirty.data() + size_t(y) * nb;
+      if (std::find(dirty + b0, dirty + b1, uint8_t(1)) == dirty + b1) continue;
+      tap_rows.clear();
+      tap_weights.clear();
+      for (size_t k = ru.row_begin[size_t(y)]; k < ru.row_begin[size_t(y) + 1]; ++k) {
+        assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
+        tap_rows.push_back(ru.h.data() + size_t(yw[k].ipos) * size_t(ru.nw) * 4);
+        tap_weights.push_back(yw[k].w);
+      }
+      for (int b = b0; b < b1; ++b) {
+        if (!dirty[b]) continue;
+        const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
+        vertical_sums(tap_rows, tap_weights, x0, x1, sums);
+        output_span(sctx, sums, x1 - x0, y, x0);
         dirty[b] = 0;
       }
-  }
-
-  scale_color sums[scale_reuse::block];
-  const std::vector<scale_weight>& yw = sctx->yweights.ws;
-  std::vector<const int16_t*> tap_rows;
-  std::vector<double> tap_weights;
-  for (int y = gfo->top; y < gfo->top + gfo->height; ++y) {
-    uint8_t* dirty = ru.xdirty.data() + size_t(y) * nb;
-    if (std::find(dirty + b0, dirty + b1, uint8_t(1)) == dirty + b1) continue;
-    tap_rows.clear();
-    tap_weights.clear();
-    for (size_t k = ru.row_begin[size_t(y)]; k < ru.row_begin[size_t(y) + 1]; ++k) {
-      assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
-      tap_rows.push_back(ru.h.data() + size_t(yw[k].ipos) * size_t(ru.nw) * 4);
-      tap_weights.push_back(yw[k].w);
     }
-    for (int b = b0; b < b1; ++b) {
-      if (!dirty[b]) continue;
-      const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
-      vertical_sums(tap_rows, tap_weights, x0, x1, sums);
-      output_span(sctx, sums, x1 - x0, y, x0);
-      dirty[b] = 0;
-    }
-  }
+  });
   scale_image_complete(sctx, gfo);
 }
 

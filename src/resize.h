@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gif.h"
@@ -156,7 +157,7 @@ struct scale_reuse {
   std::vector<int> block_lo, block_hi;        // per block: input columns its weights read
   std::vector<int> first_block, last_block;   // per input column: blocks that read it
   std::vector<int> first_row, last_row;       // per input row: output rows that read it
-  std::vector<double> row;                    // one input row as doubles
+  std::vector<std::vector<double>> rows;      // per worker: one input row as doubles
   std::vector<uint32_t> counts;               // input width + 1
 
   bool active() const { return nblocks > 0; }
@@ -164,6 +165,8 @@ struct scale_reuse {
   // Input row y changed over [x0, x1): count[x - x0] changed pixels lie before x.
   void row_changed(unsigned y, unsigned x0, unsigned x1, const uint32_t* count);
 };
+
+class scale_workers;
 
 struct scale_context {
   Gif_Stream* gfs = nullptr;
@@ -183,6 +186,7 @@ struct scale_context {
   scale_weightset xweights, yweights;  // built by the first weighted frame
   scale_nearest_cache nearest;
   scale_reuse reuse;  // weighted filters only
+  std::shared_ptr<scale_workers> workers;  // helper threads, started by a large frame
   uint32_t max_desired_dist = 16000;
   int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
 
