@@ -363,7 +363,6 @@ int grid_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
 // tree would, and forgets everything whenever the tree may answer differently.
 int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
   scale_nearest_cache& c = sctx->nearest;
-  if (c.global && c.grid.usable) return grid_closest(sctx, k, dist);
   const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
                       uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
                       uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >>
