@@ -35,7 +35,7 @@ void gif_make_memory_writer(Gif_Writer* grr);
 // Lossy matching also keeps each node's height (the length of its longest chain of
 // descendants) and its two tallest children's heights, which bound how long a string below a
 // node can get, and the set of its children's suffixes. A node fills one cache line.
-struct alignas(64) Gif_Node {
+struct Gif_Node {
   static constexpr uint16_t none = 0xFFFF;  // no node index
   Gif_Code code;
   uint8_t type;
@@ -74,8 +74,9 @@ struct Gif_CodeTable {
   static constexpr int table_size = 4096;
   static constexpr unsigned string_bits = 14;
   static constexpr unsigned string_slots = 1u << string_bits;
-  // The trie, allocated when lossy coding first needs it.
-  std::vector<Gif_Node> node_store;
+  // The trie, allocated when lossy coding first needs it, its nodes from a cache line on. An
+  // aligned allocation would fragment the heap when a table is made per image.
+  std::unique_ptr<unsigned char[]> node_store;
   // Lossy matching's pure runs: lossy_runs[v * run_cap + n] is the index of the node of n
   // pixels v, for n up to lossy_runs_defined[v].
   std::unique_ptr<Gif_Code[]> lossy_runs;

@@ -117,11 +117,13 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
     near_->values = gfc->clear_code;
     near_->state.fill(Gif_NearSets::unknown);
   }
-  if (gfc->node_store.empty()) {
-    gfc->node_store.resize(Gif_CodeTable::table_size);
+  if (!gfc->node_store) {
+    constexpr size_t line = sizeof(Gif_Node);
+    gfc->node_store.reset(new unsigned char[Gif_CodeTable::table_size * line + line]);
+    const auto at = reinterpret_cast<uintptr_t>(gfc->node_store.get());
+    gfc->nodes = reinterpret_cast<Gif_Node*>((at + line - 1) / line * line);
     gfc->lossy_runs.reset(new Gif_Code[size_t(256) * kRunCap]);
     gfc->link_store.resize(Gif_CodeTable::table_size);
-    gfc->nodes = gfc->node_store.data();
     gfc->links = gfc->link_store.data();
   }
 }
