@@ -151,12 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int huge = 0;
   Gif_StreamPtr out(
       merge_frame_interval(fset, 0, -1, &active_output_data, compress_immediately, &huge));
-  check_output(out.get(), compress_immediately || huge, decodes_cleanly(data, size));
+  // A refusal (a frame placed past 65535) gives no stream, and must have said why.
+  if (!out && error_count == 0) abort();
+  if (out) check_output(out.get(), compress_immediately || huge, decodes_cleanly(data, size));
   // Every selected frame gave up its references; the stream went with the last of them.
   for (int i = 0; i < fset->count; ++i)
     if (fset->f[i].use > 0 && (fset->f[i].stream || fset->f[i].image)) abort();
   blank_frameset(fset, 0, 0, 1);
-  check_written(out.get());
+  if (out) check_written(out.get());
   error_count = 0;
   return 0;
 }
