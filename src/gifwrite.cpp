@@ -10,6 +10,10 @@
 #include <cstring>
 #include <optional>
 
+using gif_runs::count_equal;
+using gif_runs::kRunWord;
+using gif_runs::starts_run;
+
 namespace {
 
 constexpr int kMaxCodes = Gif_CodeTable::table_size;  // 12-bit codes
@@ -205,29 +209,6 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
   grr_->cleared = 1;
   return true;
-}
-
-// Runs shorter than a word are walked like any string: a jump costs more than it saves.
-constexpr unsigned kRunWord = 8;
-
-inline bool starts_run(const uint8_t* p, uint8_t v) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word == 0x0101010101010101ull * v;
-}
-
-// How many of the bytes from p on, at most limit, equal v.
-inline unsigned count_equal(const uint8_t* p, const uint8_t* end, uint8_t v, unsigned limit) {
-  const uint64_t pattern = 0x0101010101010101ull * v;
-  unsigned n = 0;
-  while (n + 8 <= limit && end - p - n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p + n, 8);
-    if (const uint64_t x = word ^ pattern) return n + unsigned(__builtin_ctzll(x) >> 3);
-    n += 8;
-  }
-  while (n < limit && p + n != end && p[n] == v) ++n;
-  return n;
 }
 
 // A chunk that holds only the four values a to d, tested without a branch per pixel.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -183,3 +184,31 @@ struct rgb {
 unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent, rgb dither);
 rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
                         rgb dither);
+
+// Runs of one value, which both encoders jump over.
+namespace gif_runs {
+
+// Runs shorter than a word are walked like any string: a jump costs more than it saves.
+constexpr unsigned kRunWord = 8;
+
+inline bool starts_run(const uint8_t* p, uint8_t v) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word == 0x0101010101010101ull * v;
+}
+
+// How many of the bytes from p on, at most limit, equal v.
+inline unsigned count_equal(const uint8_t* p, const uint8_t* end, uint8_t v, unsigned limit) {
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  unsigned n = 0;
+  while (n + 8 <= limit && end - p - n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n, 8);
+    if (const uint64_t x = word ^ pattern) return n + unsigned(__builtin_ctzll(x) >> 3);
+    n += 8;
+  }
+  while (n < limit && p + n != end && p[n] == v) ++n;
+  return n;
+}
+
+}  // namespace gif_runs

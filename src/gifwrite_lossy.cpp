@@ -6,6 +6,10 @@
 #include <cassert>
 #include <cstring>
 
+using gif_runs::count_equal;
+using gif_runs::kRunWord;
+using gif_runs::starts_run;
+
 namespace {
 
 constexpr int kMaxCodes = Gif_CodeTable::table_size;
@@ -43,29 +47,6 @@ inline void note_child_height(Gif_Node* nodes, Gif_Node* parent, Gif_Node* child
   } else {
     parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
   }
-}
-
-// Runs shorter than a word are walked like any string: a jump costs more than it saves.
-constexpr unsigned kRunWord = 8;
-
-inline bool starts_run(const uint8_t* p, uint8_t v) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word == 0x0101010101010101ull * v;
-}
-
-// How many of the bytes from p on, at most limit, equal v.
-inline unsigned count_equal(const uint8_t* p, const uint8_t* end, uint8_t v, unsigned limit) {
-  const uint64_t pattern = 0x0101010101010101ull * v;
-  unsigned n = 0;
-  while (n + 8 <= limit && end - p - n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p + n, 8);
-    if (const uint64_t x = word ^ pattern) return n + unsigned(__builtin_ctzll(x) >> 3);
-    n += 8;
-  }
-  while (n < limit && p + n != end && p[n] == v) ++n;
-  return n;
 }
 
 inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
