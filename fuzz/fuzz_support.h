@@ -48,15 +48,14 @@ class Bytes {
 };
 
 // A stream of up to max_images frames on a screen below 64 x 64: a global colormap or none,
-// local colormaps, frame rectangles inside the screen, delays, disposals, transparent indexes
-// (also past the colormap) and runs of pixel values, mostly within the colormap. Every image
-// has pixels; none is compressed. The caller owns the stream.
-inline Gif_Stream* random_animation(Bytes& in, int max_images = 8) {
-  auto colormap = [&in](int ncol) {
-    Gif_Colormap* gfcm = Gif_NewFullColormap(ncol, 256);
-    for (int i = 0; i < ncol; ++i)
-      gfcm->col[i] = Gif_Color{0, {{in.next(), in.next(), in.next()}}, 0};
-    gfcm->refcount++;
+// local colormaps (from make_colormap(ncol)), frame rectangles inside the screen, delays,
+// disposals, transparent indexes (also past the colormap) and runs of pixel values, mostly
+// within the colormap. Every image has pixels; none is compressed. The caller owns the stream.
+template <typename MakeColormap>
+Gif_Stream* random_animation(Bytes& in, int max_images, MakeColormap make_colormap) {
+  auto colormap = [&make_colormap](int ncol) {
+    Gif_Colormap* gfcm = make_colormap(ncol);
+    ++gfcm->refcount;
     return gfcm;
   };
   Gif_Stream* gfs = Gif_NewStream();

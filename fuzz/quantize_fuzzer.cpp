@@ -11,25 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "gif.h"
 #include "quantize.h"
 #include "tessark.h"
 
 namespace {
 
-class Bytes {
- public:
-  Bytes(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  uint8_t next() { return p_ < end_ ? *p_++ : 0; }
-  int below(int n) { return next() % n; }
-  bool empty() const { return p_ >= end_; }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using fuzzsupport::Bytes;
 
 const char* const dithers[] = {"none",     "fs",       "o3",          "o4",         "o8",
                                "ro64",     "diagonal", "halftone,3",  "sqhalftone", "o8,1,5",
@@ -54,44 +46,15 @@ struct Layout {
 };
 
 Gif_Stream* random_stream(Bytes& in, bool compressed, Layout* layout) {
-  Gif_Stream* gfs = Gif_NewStream();
-  gfs->screen_width = uint16_t(1 + in.below(63));
-  gfs->screen_height = uint16_t(1 + in.below(63));
-  if (in.below(4)) {
-    gfs->global = random_colormap(in, 1 + in.next());
-    gfs->global->refcount++;
-  }
-  gfs->background = in.next();
-  const int nimages = 1 + in.below(7);
-  for (int n = 0; n < nimages; ++n) {
-    Gif_Image* gfi = Gif_NewImage();
-    gfi->left = uint16_t(in.below(gfs->screen_width));
-    gfi->top = uint16_t(in.below(gfs->screen_height));
-    gfi->width = uint16_t(1 + in.below(gfs->screen_width - gfi->left));
-    gfi->height = uint16_t(1 + in.below(gfs->screen_height - gfi->top));
-    gfi->disposal = uint8_t(in.below(4));
-    if (in.below(3) == 0) {
-      gfi->local = random_colormap(in, 1 + in.next());
-      gfi->local->refcount++;
-    }
-    gfi->transparent = int16_t(in.below(3) == 0 ? in.next() : -1);
-    (void)Gif_CreateUncompressedImage(gfi, 0);
-    const Gif_Colormap* cm = gfi->local ? gfi->local : gfs->global;
-    const int ncol = cm ? cm->ncol : 256;
-    // Runs of a value, mostly within the colormap.
+  Gif_Stream* gfs = fuzzsupport::random_animation(
+      in, 7, [&in](int ncol) { return random_colormap(in, ncol); });
+  for (int n = 0; n < gfs->nimages; ++n) {
+    Gif_Image* gfi = gfs->images[n];
     const size_t npixels = size_t(gfi->width) * gfi->height;
     std::vector<bool> transparent(npixels);
-    for (size_t p = 0; p < npixels;) {
-      const uint8_t b = in.next();
-      const int value = b & 0x80 ? (b & 0x7F) % ncol : b;
-      for (size_t run = 1 + (in.next() & 15); run > 0 && p < npixels; --run, ++p) {
-        gfi->image_data[p] = uint8_t(value);
-        transparent[p] = value == gfi->transparent;
-      }
-    }
-    layout->transparent.push_back(transparent);
-    layout->had_colormap.push_back(cm != nullptr);
-    Gif_AddImage(gfs, gfi);
+    for (size_t p = 0; p < npixels; ++p) transparent[p] = gfi->image_data[p] == gfi->transparent;
+    layout->transparent.push_back(std::move(transparent));
+    layout->had_colormap.push_back(gfi->local || gfs->global);
     if (compressed && Gif_FullCompressImage(gfs, gfi, &gif_write_info))
       Gif_ReleaseUncompressedImage(gfi);
   }
