@@ -11,7 +11,7 @@
 #include <cstdio>
 
 struct Optr_Parser;
-struct Optr_Internal;  // private scanning state, defined in optr.cpp
+struct Optr_Internal;  // private scanning state, defined in src/optr_internal.h
 
 // One row of the caller's option table. The parser keeps a pointer to the caller's array;
 // the array must outlive the parser.
