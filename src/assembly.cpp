@@ -46,6 +46,7 @@ struct Assembly {
     std::array<uint8_t, 256> values;
   };
   std::unordered_map<const Gif_Image*, Shown> shown;
+  Gif_GrowingTableSize global_size;  // of out, for compressing its images as they come
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
@@ -161,7 +162,17 @@ class DecodeAhead {
   // marking: for marking colors, where frames that need only their values get only those.
   DecodeAhead(Assembly& as, bool marking)
       : as_(as), marking_(marking), enabled_(gif_thread_count() > 1),
-        most_frames_(size_t(gif_thread_count()) + 2) {}
+        most_frames_(size_t(gif_thread_count()) + 2) {
+    if (!enabled_) return;
+    // Each frame's last earlier frame with the same image, so that looking far ahead past
+    // frames that need no decoding stays linear.
+    std::unordered_map<const Gif_Image*, int> last;
+    previous_use_.resize(size_t(nmerger));
+    for (int j = 0; j < nmerger; ++j) {
+      auto [at, fresh] = last.try_emplace(merger[j]->image, j);
+      previous_use_[size_t(j)] = fresh ? -1 : std::exchange(at->second, j);
+    }
+  }
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
   ~DecodeAhead() {
@@ -198,11 +209,7 @@ class DecodeAhead {
   // their memory budget; more than this decodes no faster.
   static constexpr size_t most_bytes = size_t(2) << 20;
 
-  bool shared_before(int j, int i) const {
-    for (int k = i; k < j; ++k)
-      if (merger[k]->image == merger[j]->image) return true;
-    return false;
-  }
+  bool shared_before(int j, int i) const { return previous_use_[size_t(j)] >= i; }
 
   void top_up(int i) {
     next_ = std::max(next_, i + 1);
@@ -210,7 +217,10 @@ class DecodeAhead {
       const int j = next_++;
       Gif_Image* gfi = merger[j]->image;
       // An image in flight for an earlier frame is not even looked at.
-      if (shared_before(j, i) || gfi->img || gfi->image_data || !gfi->compressed) continue;
+      // Small images decode faster in place than a worker can be woken for them.
+      if (shared_before(j, i) || gfi->img || gfi->image_data || !gfi->compressed ||
+          uint64_t(gfi->width) * gfi->height < gif_worker_min_pixels)
+        continue;
       auto job = std::make_unique<AheadDecode>();
       job->gfs = merger[j]->stream;
       job->gfi = gfi;
@@ -220,7 +230,7 @@ class DecodeAhead {
       job->done = task->get_future();
       bytes_ += job->bytes;
       jobs_.emplace_back(j, std::move(job));
-      gif_run_later([task] { (*task)(); });
+      gif_run_later([task] { (*task)(); }, uint64_t(gfi->width) * gfi->height);
     }
   }
 
@@ -229,7 +239,8 @@ class DecodeAhead {
   const bool enabled_;
   const size_t most_frames_;
   std::deque<std::pair<int, std::unique_ptr<AheadDecode>>> jobs_;  // in frame order
-  int next_ = 0;  // the next frame to consider
+  std::vector<int> previous_use_;  // by frame; -1: none
+  int next_ = 0;                    // the next frame to consider
   size_t bytes_ = 0;
 };
 
@@ -559,7 +570,7 @@ void store_output_image(Assembly& as, Gif_Image* gfi) {
   if (gfi->img) {
     if (as.compress_immediately > 0) {
       // Possibly on another thread; merge_frame_interval waits for it before it returns.
-      gif_compress_later(as.out, gfi, &gif_write_info);
+      gif_compress_later(as.out, gfi, &gif_write_info, as.global_size(as.out, &gif_write_info));
     } else {
       Gif_ReleaseCompressedImage(gfi);
     }

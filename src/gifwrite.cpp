@@ -842,6 +842,17 @@ int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo)
   return gfs ? color_table_size(gfs, gfs->global, nullptr, gcinfo ? gcinfo->flags : 0) : 0;
 }
 
+int Gif_GrowingTableSize::operator()(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo) {
+  if (!gfs || !gcinfo || !(gcinfo->flags & Gif_CompressCareful))
+    return gif_global_table_size(gfs, gcinfo);
+  for (; seen_ < gfs->nimages; ++seen_)
+    cover_ = std::max(cover_, written_transparent(gfs->images[seen_]) + 1);
+  const Gif_Colormap* gfcm = gfs->global;
+  const int size = gfcm && gfcm->ncol > 0 ? table_size_for(std::max(gfcm->ncol, cover_)) : 0;
+  assert(size == gif_global_table_size(gfs, gcinfo));
+  return size;
+}
+
 int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
                        int global_size) {
   if (!gfi) return 0;

@@ -16,6 +16,13 @@
 
 namespace {
 
+void compress_and_release(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo& info,
+                          int global_size) {
+  // A failed compression keeps the pixels rather than leave the image without data.
+  if (gif_compress_image(gfs, gfi, &info, global_size) && gfi->compressed)
+    Gif_ReleaseUncompressedImage(gfi);
+}
+
 struct CompressJob {
   Gif_Image* gfi = nullptr;
   Gif_CompressInfo info{};
@@ -31,9 +38,7 @@ struct CompressJob {
       gfs.global = &global;
     }
     gfs.loopcount = -1;
-    // A failed compression keeps the pixels rather than leave the image without data.
-    if (gif_compress_image(&gfs, gfi, &info, global_size) && gfi->compressed)
-      Gif_ReleaseUncompressedImage(gfi);
+    compress_and_release(&gfs, gfi, info, global_size);
   }
 };
 
@@ -102,20 +107,35 @@ int gif_thread_count() {
 }
 
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
+  gif_compress_later(gfs, gfi, gcinfo, gif_global_table_size(gfs, gcinfo));
+}
+
+void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
+                        int global_size) {
+  const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
+  if (!pool() || pixels < gif_worker_min_pixels) {
+    // On the spot the stream's colormap is still as it is now, so it needs no copy; the
+    // compression only reads it.
+    Gif_Stream view{};
+    view.global = gfs ? gfs->global : nullptr;
+    view.loopcount = -1;
+    compress_and_release(&view, gfi, gcinfo ? *gcinfo : Gif_CompressInfo{}, global_size);
+    return;
+  }
   auto job = std::make_unique<CompressJob>();
   job->gfi = gfi;
   if (gcinfo) job->info = *gcinfo;
-  job->global_size = gif_global_table_size(gfs, gcinfo);
+  job->global_size = global_size;
   if (gfs && gfs->global) {
     job->has_global = true;
     job->global.ncol = job->global.capacity = gfs->global->ncol;
     job->colors.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
   }
-  gif_run_later([job = std::shared_ptr<CompressJob>(std::move(job))] { job->run(); });
+  gif_run_later([job = std::shared_ptr<CompressJob>(std::move(job))] { job->run(); }, pixels);
 }
 
-void gif_run_later(std::function<void()> task) {
-  if (CompressPool* p = pool())
+void gif_run_later(std::function<void()> task, uint64_t pixels) {
+  if (CompressPool* p = pool(); p && pixels >= gif_worker_min_pixels)
     p->submit(std::move(task));
   else
     task();
@@ -159,8 +179,10 @@ void Gif_EncodeAhead::top_up(int i) {
   while (next_ < gfs_->nimages && jobs_.size() < most_) {
     Gif_Image* gfi = gfs_->images[next_++];
     // Images that would be decoded first, or whose stored data would go out, stay with the
-    // writer: decoding may report, and copying gains nothing.
-    if (!gfi->img || gfi->compressed) continue;
+    // writer: decoding may report, and copying gains nothing. So do images too small to be
+    // worth a worker.
+    const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
+    if (!gfi->img || gfi->compressed || pixels < gif_worker_min_pixels) continue;
     auto job = std::make_unique<Job>();
     job->gfi = gfi;
     job->out.gcinfo = gcinfo_;
@@ -171,6 +193,6 @@ void Gif_EncodeAhead::top_up(int i) {
     });
     job->done = task->get_future();
     jobs_.push_back(std::move(job));
-    gif_run_later([task] { (*task)(); });
+    gif_run_later([task] { (*task)(); }, pixels);
   }
 }

@@ -368,9 +368,11 @@ void create_new_image_data(Gif_Optimizer<Code>& o) {
     if (o.level() >= 2 && i > 0 && gfi->transparent >= 0) {
       auto same = std::make_shared<std::vector<uint8_t>>(size_t(d.width) * size_t(d.height));
       simple_frame_data(o, gfi, map, gfi->image_data, same->data());
-      gif_run_later([gfs, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
-        compress_trials(gfs, gfi, gcinfo, global_size, *same, variants);
-      });
+      gif_run_later(
+          [gfs, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
+            compress_trials(gfs, gfi, gcinfo, global_size, *same, variants);
+          },
+          same->size());
     } else {
       simple_frame_data(o, gfi, map, gfi->image_data, nullptr);
       if (!o.had_pixels[size_t(i)] || o.level() >= 2)

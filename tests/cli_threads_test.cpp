@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "corpus.h"
 #include "gifbuild.h"
+#include "gifwrite.h"
 #include "tempdir.h"
 
 namespace {
@@ -56,16 +57,21 @@ TEST_P(Threads, OutputsMatchOneThread) {
 // Frames decoded ahead on workers report their damage when their turn comes, and only where
 // one thread would decode them: in "all.gif" the first frame shows every color, so the later
 // frames are decoded only for merging; "some.gif" leaves colors unshown, so every frame is
-// decoded for marking colors too, and reports only then. One selection repeats a frame.
+// decoded for marking colors too, and reports only then. One selection repeats a frame. The
+// frames are large enough to be worth a worker.
 TEST(ThreadsDecodingAhead, ReportsEachFramesDamageInItsTurn) {
   testsupport::TempDir dir;
+  constexpr int side = 128;
+  static_assert(side * side >= gif_worker_min_pixels);
   auto damaged = [&dir](const char* name, int colors) {
     gifbuild::Builder b;
-    b.screen(4, 2, colors);
+    b.screen(side, side, colors);
+    std::string all_pixels;
+    for (int k = 0; k < side * side; ++k) all_pixels += k % 3 ? '0' : '1';
     for (int i = 0; i <= 6; ++i) {
       // Frame i leaves i pixels undecoded.
-      const std::string px = std::string("01010101").substr(0, size_t(8 - i));
-      b.image({.width = 4, .height = 2,
+      const std::string px = all_pixels.substr(0, all_pixels.size() - size_t(i));
+      b.image({.width = side, .height = side,
                .codes = gifbuild::codes_for_pixels(2, gifbuild::pixels(px))});
     }
     return dir.write(name, b.trailer().bytes()).string();

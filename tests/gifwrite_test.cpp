@@ -869,7 +869,8 @@ namespace {
 
 // Queued images get the bytes Gif_FullCompressImage gives at the moment of queueing, though
 // the stream's global colormap grows meanwhile (changing the code size of later images) and
-// lossy matching reads it; their pixels are released once compressed.
+// lossy matching reads it; their pixels are released once compressed. Small images are
+// compressed on the spot, the others on workers.
 TEST(CompressLater, SameBytesAsCompressingAtOnce) {
   std::mt19937 random(7);
   Gif_StreamPtr gfs(Gif_NewStream());
@@ -879,9 +880,11 @@ TEST(CompressLater, SameBytesAsCompressingAtOnce) {
   std::vector<Gif_Image*> queued;
   for (int i = 0; i < 24; ++i) {
     const int ncol = gfs->global->ncol;
-    Bytes pixels(size_t(60) * 40);
+    const int width = i % 4 ? 160 : 60, height = i % 4 ? 120 : 40;
+    static_assert(160 * 120 >= gif_worker_min_pixels && 60 * 40 < gif_worker_min_pixels);
+    Bytes pixels(size_t(width) * height);
     for (uint8_t& p : pixels) p = uint8_t(random() % unsigned(ncol));
-    Gif_Image* gfi = add_image(gfs.get(), 60, 40, pixels, i % 3 == 0);
+    Gif_Image* gfi = add_image(gfs.get(), width, height, pixels, i % 3 == 0);
     Gif_CompressInfo info;
     Gif_InitCompressInfo(&info);
     info.loss = i % 2 ? 80 : 0;
