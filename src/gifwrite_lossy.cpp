@@ -41,12 +41,37 @@ inline void note_child_height(Gif_Node* nodes, Gif_Node* parent, Gif_Node* child
   if (parent->tallest == index) return;
   if (parent->tallest == Gif_Node::none) {
     parent->tallest = index;
-  } else if (const Gif_Node& tallest = nodes[parent->tallest]; child->height > tallest.height) {
-    parent->others_reach = uint16_t(tallest.height + 1);
+  } else if (child->height >= parent->height) {
+    // A parent stands one above its tallest child until the caller raises it.
+    parent->others_reach = parent->height;
     parent->tallest = index;
   } else {
     parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
   }
+}
+
+inline matched_pixel match_against(Gif_Color color, bool transparent, rgb d) {
+  return matched_pixel{color, transparent, d, rgb{d.r / 2, d.g / 2, d.b / 2},
+                       rgb{d.r * 3 / 4, d.g * 3 / 4, d.b * 3 / 4}};
+}
+
+// color_diff against a.
+inline unsigned diff_from(const matched_pixel& a, Gif_Color b, bool b_transparent) {
+  if (a.transparent != b_transparent) return 0x2000000;
+  if (a.transparent) return 0;
+  const int dr = a.color.c.comp.red - b.c.comp.red, dg = a.color.c.comp.green - b.c.comp.green,
+            db = a.color.c.comp.blue - b.c.comp.blue;
+  const int er = dr + a.full.r, eg = dg + a.full.g, eb = db + a.full.b;
+  const int hr = dr + a.half.r, hg = dg + a.half.g, hb = db + a.half.b;
+  return std::min(unsigned(er * er + eg * eg + eb * eb), unsigned(hr * hr + hg * hg + hb * hb));
+}
+
+// diffused_difference against a.
+inline rgb carry_from(const matched_pixel& a, Gif_Color b, bool b_transparent) {
+  if (a.transparent != b_transparent) return rgb{0, 0, 0};
+  return rgb{a.color.c.comp.red - b.c.comp.red + a.carry.r,
+             a.color.c.comp.green - b.c.comp.green + a.carry.g,
+             a.color.c.comp.blue - b.c.comp.blue + a.carry.b};
 }
 
 inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
@@ -55,8 +80,7 @@ inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
 
 }  // namespace
 
-unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
-                    rgb dither) {
+unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent, rgb dither) {
   if (a_transparent != b_transparent) return 0x2000000;
   if (a_transparent) return 0;
   int dr = a.c.comp.red - b.c.comp.red, dg = a.c.comp.green - b.c.comp.green,
@@ -78,8 +102,12 @@ rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_tra
 
 LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
                          const Gif_Colormap* gfcm, int transparent, uint64_t max_diff)
-    : gfc_(gfc), px_(pixels), npixels_(npixels), transparent_(transparent),
-      max_diff_(max_diff), clear_code_(unsigned(gfc->clear_code)),
+    : gfc_(gfc),
+      px_(pixels),
+      npixels_(npixels),
+      transparent_(transparent),
+      max_diff_(max_diff),
+      clear_code_(unsigned(gfc->clear_code)),
       branches_(new Branch[Gif_CodeTable::table_size + 1]) {
   static constexpr Gif_Color black{};
   for (int i = 0; i < 256; ++i) colors_[i] = gfcm && i < gfcm->ncol ? gfcm->col[i] : black;
@@ -90,8 +118,8 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
     const auto& c = colors_[i].c.comp;
     key[i] = uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue;
   }
-  if (key != near_->colors || transparent != near_->transparent ||
-      max_diff != near_->max_diff || gfc->clear_code != near_->values) {
+  if (key != near_->colors || transparent != near_->transparent || max_diff != near_->max_diff ||
+      gfc->clear_code != near_->values) {
     near_->colors = key;
     near_->transparent = transparent;
     near_->max_diff = max_diff;
@@ -130,8 +158,9 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   Gif_Node* const nodes = gfc->nodes;
   const size_t index = size_t(next_node - nodes);
   const size_t work_index = size_t(work_node - nodes);
-  *next_node = Gif_Node{next_code, 1, suffix, 0, 0, Gif_Node::none, uint16_t(work_index),
-                        nullptr, {nullptr}, {}};
+  *next_node = Gif_Node{next_code, 1,         suffix, 0, 0, Gif_Node::none, uint16_t(work_index),
+                        nullptr,   {nullptr}, {}};
+  note_near_siblings(work_node, suffix, index);
   // A pure run and one more of its value make the next pure run.
   const unsigned work_run = run_length_[work_index];
   const unsigned run = work_node->suffix == suffix && work_run ? work_run + 1 : 0;
@@ -189,8 +218,10 @@ selected_node LossySearch::longest_match(uint64_t start) {
   for (; pos < npixels_; ++pos) {
     const uint8_t v = px_[pos];
     if (!has(node->kids, v)) break;
-    if (!alone(v) && !only_exact_near(node, v)) branches[nbranches++] = Branch{node, pos};
-    node = child_with_suffix(node, v);
+    Gif_Node* child = child_with_suffix(node, v);
+    if (!alone(v) && near_sibling_[size_t(child - gfc_->nodes)])
+      branches[nbranches++] = Branch{node, pos};
+    node = child;
   }
   bound_pos_ = pos + 1;
   bound_diff_ = 0;
@@ -208,6 +239,20 @@ selected_node LossySearch::longest_match(uint64_t start) {
   if (pos < npixels_ && !alone(px_[pos]) && !only_exact_near(node, px_[pos]))
     return lookup(pos, node, 0, rgb{0, 0, 0});
   return selected_node{node, pos + 1, 0};
+}
+
+// A new child with `suffix` under `parent`, not yet linked: it and each sibling accepted in its
+// place with no error carried (the relation is symmetric) become places to branch.
+void LossySearch::note_near_siblings(Gif_Node* parent, uint8_t suffix, size_t index) {
+  near_sibling_[index] = 0;
+  if (alone(suffix)) return;
+  const ValueSet& near = near_->sets[suffix];
+  for (size_t w = 0; w < near.size(); ++w)
+    for (uint64_t word = parent->kids[w] & near[w]; word; word &= word - 1) {
+      const uint8_t c = uint8_t(w * 64 + size_t(__builtin_ctzll(word)));
+      near_sibling_[index] = 1;
+      near_sibling_[size_t(child_with_suffix(parent, c) - gfc_->nodes)] = 1;
+    }
 }
 
 // Whether no child of `node` other than the exact one is accepted for pixel value s with no
@@ -260,13 +305,14 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
   // Where a single child can extend the string, its result always beats the string as it
   // is, so the search goes on there in place of a call.
   while (true) {
-    if (pos + 1 > bound_pos_ ||
-        (pos + 1 == bound_pos_ &&
-         (base_diff < bound_diff_ || (base_diff == bound_diff_ && !bound_first_)))) {
-      bound_pos_ = pos + 1;
-      bound_diff_ = base_diff;
-      bound_first_ = true;
-    }
+    // Without branches: whether this string beats the bound is a coin toss.
+    const bool longer = pos + 1 > bound_pos_, as_long = pos + 1 == bound_pos_;
+    const bool better =
+        longer |
+        (as_long & ((base_diff < bound_diff_) | ((base_diff == bound_diff_) & !bound_first_)));
+    bound_pos_ = better ? pos + 1 : bound_pos_;
+    bound_diff_ = better ? base_diff : bound_diff_;
+    bound_first_ = better | bound_first_;
     const selected_node best{node, pos + 1, base_diff};
     if (pos >= npixels_) return best;
     const uint8_t s = px_[pos];
@@ -276,10 +322,11 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
     Gif_Node* tallest = &gfc_->nodes[node->tallest];
     if (pos + 2 + tallest->height < bound_pos_) return best;
     Gif_Node* next = nullptr;
+    const bool no_error = dither.r == 0 && dither.g == 0 && dither.b == 0;
     if (tallest->suffix == s &&
         (node->others_reach == 0 || pos + 1 + node->others_reach < bound_pos_)) {
       next = tallest;
-    } else if (dither.r == 0 && dither.g == 0 && dither.b == 0) {
+    } else if (no_error) {
       const ValueSet& near = near_without_error(s);
       ValueSet candidates;
       unsigned count = 0;
@@ -298,14 +345,14 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
       next = child_with_suffix(node, uint8_t(w * 64 + size_t(__builtin_ctzll(candidates[w]))));
     } else {
       selected_node result = best;
-      try_children(pos, node, s, dither, base_diff, &result);
+      try_children(pos, node, s, match_against(colors_[s], s == transparent_, dither), base_diff,
+                   &result);
       return result;
     }
+    const matched_pixel a = match_against(colors_[s], s == transparent_, dither);
     unsigned diff;
-    if (!admit(pos, next, s, dither, base_diff, &diff)) return best;
-    const bool a_transparent = s == transparent_, b_transparent = next->suffix == transparent_;
-    dither = diffused_difference(colors_[s], colors_[next->suffix], a_transparent,
-                                 b_transparent, dither);
+    if (!admit(pos, next, s, a, base_diff, &diff)) return best;
+    dither = carry_from(a, colors_[next->suffix], next->suffix == transparent_);
     base_diff += diff;
     node = next;
     ++pos;
@@ -313,7 +360,7 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
 }
 
 // Every child, in search order.
-void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dither,
+void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, const matched_pixel& a,
                                uint64_t base_diff, selected_node* best) {
   if (node->type == 0) {
     // Children in increasing suffix order, found through the used-link bits.
@@ -325,13 +372,13 @@ void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dith
       while (word) {
         const size_t c = i + size_t(__builtin_ctzll(word)) - base;
         word &= word - 1;
-        try_node(pos, node->child.m[c], s, dither, base_diff, best);
+        try_node(pos, node->child.m[c], s, a, base_diff, best);
       }
       i += span;
     }
   } else {
     for (Gif_Node* child = node->child.s; child; child = child->sibling)
-      try_node(pos, child, s, dither, base_diff, best);
+      try_node(pos, child, s, a, base_diff, best);
   }
 }
 
@@ -339,43 +386,40 @@ void LossySearch::try_children(uint64_t pos, Gif_Node* node, uint8_t s, rgb dith
 void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
                                   const ValueSet& candidates, uint64_t base_diff,
                                   selected_node* best) {
-  constexpr rgb none{0, 0, 0};
+  const matched_pixel a = match_against(colors_[s], s == transparent_, rgb{0, 0, 0});
   if (node->type == 0) {
     for (size_t w = 0; w < candidates.size(); ++w)
       for (uint64_t word = candidates[w]; word; word &= word - 1) {
         const size_t c = w * 64 + size_t(__builtin_ctzll(word));
-        try_node(pos, node->child.m[c], s, none, base_diff, best);
+        try_node(pos, node->child.m[c], s, a, base_diff, best);
       }
     return;
   }
   for (Gif_Node* child = node->child.s; child; child = child->sibling)
-    if (has(candidates, child->suffix)) try_node(pos, child, s, none, base_diff, best);
+    if (has(candidates, child->suffix)) try_node(pos, child, s, a, base_diff, best);
 }
 
 // Whether the search should go on below `child` against actual pixel value s at pos, and the
 // difference it costs. Nothing below a child that cannot beat the best string found so far,
 // nor tie it when that string comes first, can be the result.
-bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, rgb dither,
+bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, const matched_pixel& a,
                         uint64_t base_diff, unsigned* diff) const {
   const uint64_t reach = std::min(pos + 2 + child->height, npixels_ + 1);
   if (reach < bound_pos_) return false;
   *diff = 0;
   if (child->suffix != s) {
-    *diff = color_diff(colors_[s], colors_[child->suffix], s == transparent_,
-                       child->suffix == transparent_, dither);
+    *diff = diff_from(a, colors_[child->suffix], child->suffix == transparent_);
     if (*diff > max_diff_) return false;
   }
   const uint64_t total = base_diff + *diff;
   return reach > bound_pos_ || total < bound_diff_ || (total == bound_diff_ && !bound_first_);
 }
 
-void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, rgb dither,
+void LossySearch::try_node(uint64_t pos, Gif_Node* child, uint8_t s, const matched_pixel& a,
                            uint64_t base_diff, selected_node* best) {
   unsigned diff;
-  if (!admit(pos, child, s, dither, base_diff, &diff)) return;
-  const rgb next_dither = diffused_difference(colors_[s], colors_[child->suffix],
-                                              s == transparent_, child->suffix == transparent_,
-                                              dither);
+  if (!admit(pos, child, s, a, base_diff, &diff)) return;
+  const rgb next_dither = carry_from(a, colors_[child->suffix], child->suffix == transparent_);
   const selected_node t = lookup(pos + 1, child, base_diff + diff, next_dither);
   if (t.pos > best->pos || (t.pos == best->pos && t.diff < best->diff)) *best = t;
 }

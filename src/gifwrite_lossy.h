@@ -14,11 +14,19 @@ struct selected_node {
   uint64_t diff;   // sum of accepted per-pixel differences
 };
 
+// The pixel that children are matched against, with the parts of the carried error that
+// color_diff and diffused_difference take from it worked out once for all the children.
+struct matched_pixel {
+  Gif_Color color;
+  bool transparent;
+  rgb full, half, carry;  // the carried error d, d / 2 and 3 * d / 4
+};
+
 class LossySearch {
  public:
   // gfc->clear_code must be set; pixels stay the caller's and outlive the search.
-  LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
-              const Gif_Colormap* gfcm, int transparent, uint64_t max_diff);
+  LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels, const Gif_Colormap* gfcm,
+              int transparent, uint64_t max_diff);
 
   // Back to the one-pixel strings.
   void clear();
@@ -31,6 +39,7 @@ class LossySearch {
   using ValueSet = std::array<uint64_t, 4>;  // bit v: pixel value v
 
   Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v) const;
+  void note_near_siblings(Gif_Node* parent, uint8_t suffix, size_t index);
   const ValueSet& near_without_error(uint8_t s);
   bool only_exact_near(const Gif_Node* node, uint8_t s);
   // Whether no other value is accepted in place of s with no error carried.
@@ -42,17 +51,17 @@ class LossySearch {
   // The tries of children go inline into the search: a call per child costs as much as the
   // try itself.
   [[gnu::always_inline]] inline bool admit(uint64_t pos, const Gif_Node* child, uint8_t s,
-                                           rgb dither, uint64_t base_diff,
+                                           const matched_pixel& a, uint64_t base_diff,
                                            unsigned* diff) const;
   [[gnu::always_inline]] inline void try_node(uint64_t pos, Gif_Node* child, uint8_t s,
-                                              rgb dither, uint64_t base_diff,
+                                              const matched_pixel& a, uint64_t base_diff,
                                               selected_node* best);
   [[gnu::always_inline]] inline void try_children(uint64_t pos, Gif_Node* node, uint8_t s,
-                                                  rgb dither, uint64_t base_diff,
+                                                  const matched_pixel& a, uint64_t base_diff,
                                                   selected_node* best);
   [[gnu::always_inline]] inline void try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
-                                                     const ValueSet& candidates,
-                                                     uint64_t base_diff, selected_node* best);
+                                                     const ValueSet& candidates, uint64_t base_diff,
+                                                     selected_node* best);
 
   Gif_CodeTable* gfc_;
   const uint8_t* px_;
@@ -74,4 +83,7 @@ class LossySearch {
   std::unique_ptr<Branch[]> branches_;
   // Length of the pure run each node is, by index; 0: not one.
   std::array<uint16_t, Gif_CodeTable::table_size> run_length_;
+  // By index, 1 where the parent has another child accepted in place of this one's suffix
+  // with no error carried: the exact match may branch there.
+  std::array<uint8_t, Gif_CodeTable::table_size> near_sibling_;
 };
