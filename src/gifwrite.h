@@ -33,18 +33,13 @@ void gif_make_memory_writer(Gif_Writer* grr);
 
 // One string of the code table. List nodes keep up to 4 children on a list (type - 1 counts
 // them); a busy node becomes a table node (type 0) with a child array indexed by suffix.
-// Lossy matching also keeps each node's height (the length of its longest chain of
-// descendants) and its two tallest children's heights, which bound how long a string below a
-// node can get, and the set of its children's suffixes. A node fills one cache line.
-struct Gif_Node {
+// Lossy matching also keeps the set of its children's suffixes. A node fills one cache line.
+struct alignas(64) Gif_Node {
   static constexpr uint16_t none = 0xFFFF;  // no node index
   Gif_Code code;
   uint8_t type;
   uint8_t suffix;
-  uint16_t height;
-  uint16_t others_reach;  // 1 + the greatest height of a child other than `tallest`; 0: none
-  uint16_t tallest;       // index of the child with the longest chain
-  uint16_t parent;        // index of the parent; none for the one-pixel strings
+  uint16_t parent;  // index of the parent; none for the one-pixel strings
   Gif_Node* sibling;
   union {
     Gif_Node* s;
@@ -53,6 +48,18 @@ struct Gif_Node {
   std::array<uint64_t, 4> kids;  // bit c: a child with suffix c
 };
 static_assert(sizeof(Gif_Node) == 64);
+
+// What lossy matching reads of a node while it grows heights and prunes, packed apart from
+// the nodes so that it stays in the first-level cache. The height (the length of the node's
+// longest chain of descendants) and the reach of all but the tallest child bound how long a
+// string below the node can get.
+struct Gif_NodeShape {
+  uint16_t parent;        // index of the parent; Gif_Node::none for the one-pixel strings
+  uint16_t height;
+  uint16_t others_reach;  // 1 + the greatest height of a child other than the tallest; 0: none
+  uint8_t suffix;
+  uint8_t unused;
+};
 
 // Lossy matching's sets of values accepted in place of each value with no error carried,
 // kept from image to image while the colors and the tolerance stay the same.
@@ -83,6 +90,12 @@ struct Gif_CodeTable {
   std::unique_ptr<Gif_Code[]> lossy_runs;
   std::array<uint16_t, 256> lossy_runs_defined{};
   std::unique_ptr<Gif_NearSets> lossy_near;
+  // Lossy matching's shapes by node index, and steps: the tallest child's index (Gif_Node::none
+  // when childless) | its suffix << 16 | 1 << 24 when the parent has another child accepted
+  // in place of the node's suffix with no error carried. Following the exact match reads only
+  // the steps while it meets tallest children.
+  std::unique_ptr<Gif_NodeShape[]> lossy_shapes;
+  std::unique_ptr<uint32_t[]> lossy_steps;
   std::vector<Gif_Node*> link_store;
   Gif_Node* nodes = nullptr;
   int nodes_pos = 0;

@@ -14,6 +14,13 @@ namespace {
 
 constexpr int kMaxCodes = Gif_CodeTable::table_size;
 constexpr unsigned kRunCap = 256;  // pure runs longer than this are walked
+constexpr uint32_t kNearSibling = uint32_t(1) << 24;
+
+inline unsigned tallest_of(uint32_t step) { return step & 0xFFFF; }
+inline unsigned tallest_suffix_of(uint32_t step) { return (step >> 16) & 0xFF; }
+inline bool tallest_is(uint32_t step, uint8_t v) {
+  return tallest_suffix_of(step) == v && tallest_of(step) != Gif_Node::none;
+}
 
 // Marks link i as holding a child, so that the search can visit a table node's children
 // without reading its empty entries.
@@ -36,17 +43,18 @@ void change_node_to_table(Gif_CodeTable* gfc, Gif_Node* work_node, Gif_Node* nex
 
 // `child`'s chain grew (or it is new): keep which child of `parent` reaches furthest, and how
 // far the others reach.
-inline void note_child_height(Gif_Node* nodes, Gif_Node* parent, Gif_Node* child) {
-  const uint16_t index = uint16_t(child - nodes);
-  if (parent->tallest == index) return;
-  if (parent->tallest == Gif_Node::none) {
-    parent->tallest = index;
-  } else if (child->height >= parent->height) {
-    // A parent stands one above its tallest child until the caller raises it.
-    parent->others_reach = parent->height;
-    parent->tallest = index;
+inline void note_child_height(Gif_NodeShape* shapes, uint32_t* steps, unsigned parent,
+                              unsigned child) {
+  const unsigned tallest = tallest_of(steps[parent]);
+  if (tallest == child) return;
+  Gif_NodeShape& p = shapes[parent];
+  const uint16_t height = shapes[child].height;
+  // A parent stands one above its tallest child until the caller raises it.
+  if (tallest == Gif_Node::none || height >= p.height) {
+    if (tallest != Gif_Node::none) p.others_reach = p.height;
+    steps[parent] = (steps[parent] & kNearSibling) | uint32_t(shapes[child].suffix) << 16 | child;
   } else {
-    parent->others_reach = std::max(parent->others_reach, uint16_t(child->height + 1));
+    p.others_reach = std::max(p.others_reach, uint16_t(height + 1));
   }
 }
 
@@ -134,7 +142,11 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
     gfc->lossy_runs.reset(new Gif_Code[size_t(256) * kRunCap]);
     gfc->link_store.resize(Gif_CodeTable::table_size);
     gfc->links = gfc->link_store.data();
+    gfc->lossy_shapes.reset(new Gif_NodeShape[Gif_CodeTable::table_size]);
+    gfc->lossy_steps.reset(new uint32_t[Gif_CodeTable::table_size]);
   }
+  shapes_ = gfc->lossy_shapes.get();
+  steps_ = gfc->lossy_steps.get();
 }
 
 void LossySearch::clear() {
@@ -144,7 +156,9 @@ void LossySearch::clear() {
   gfc->link_used.fill(0);
   for (int c = 0; c < gfc->clear_code; ++c) {
     constexpr uint16_t none = Gif_Node::none;
-    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), 0, 0, none, none, nullptr, {nullptr}, {}};
+    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), none, nullptr, {nullptr}, {}};
+    shapes_[c] = Gif_NodeShape{none, 0, 0, uint8_t(c), 0};
+    steps_[c] = none;
     gfc->lossy_runs[size_t(c) * kRunCap + 1] = Gif_Code(c);
   }
   gfc->lossy_runs_defined.fill(1);
@@ -158,8 +172,9 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   Gif_Node* const nodes = gfc->nodes;
   const size_t index = size_t(next_node - nodes);
   const size_t work_index = size_t(work_node - nodes);
-  *next_node = Gif_Node{next_code, 1,         suffix, 0, 0, Gif_Node::none, uint16_t(work_index),
-                        nullptr,   {nullptr}, {}};
+  *next_node = Gif_Node{next_code, 1, suffix, uint16_t(work_index), nullptr, {nullptr}, {}};
+  shapes_[index] = Gif_NodeShape{uint16_t(work_index), 0, 0, suffix, 0};
+  steps_[index] = Gif_Node::none;
   note_near_siblings(work_node, suffix, index);
   // A pure run and one more of its value make the next pure run.
   const unsigned work_run = run_length_[work_index];
@@ -170,14 +185,14 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
     gfc->lossy_runs_defined[suffix] = uint16_t(run);
   }
   work_node->kids[suffix / 64] |= uint64_t(1) << (suffix % 64);
-  note_child_height(nodes, work_node, next_node);
+  note_child_height(shapes_, steps_, unsigned(work_index), unsigned(index));
   // Ancestors grow only while the new leaf lengthens their longest chain.
   uint16_t h = 1;
-  for (Gif_Node* a = work_node; a->height < h; ++h) {
-    a->height = h;
-    if (a->parent == Gif_Node::none) break;
-    Gif_Node* parent = &nodes[a->parent];
-    note_child_height(nodes, parent, a);
+  for (unsigned a = unsigned(work_index); shapes_[a].height < h; ++h) {
+    shapes_[a].height = h;
+    const unsigned parent = shapes_[a].parent;
+    if (parent == Gif_Node::none) break;
+    note_child_height(shapes_, steps_, parent, a);
     a = parent;
   }
   if (work_node->type == 0) {
@@ -215,13 +230,20 @@ selected_node LossySearch::longest_match(uint64_t start) {
     node = &gfc_->nodes[gfc_->lossy_runs[size_t(first) * kRunCap + length]];
     pos = start + length;
   }
-  for (; pos < npixels_; ++pos) {
+  Gif_Node* const nodes = gfc_->nodes;
+  for (unsigned index = index_of(node); pos < npixels_; ++pos) {
     const uint8_t v = px_[pos];
-    if (!has(node->kids, v)) break;
-    Gif_Node* child = child_with_suffix(node, v);
-    if (!alone(v) && near_sibling_[size_t(child - gfc_->nodes)])
-      branches[nbranches++] = Branch{node, pos};
-    node = child;
+    const uint32_t step = steps_[index];
+    unsigned child;
+    if (tallest_is(step, v)) {
+      child = tallest_of(step);
+    } else {
+      if (!has(node->kids, v)) break;
+      child = index_of(other_child(node, v));
+    }
+    if (steps_[child] & kNearSibling) branches[nbranches++] = Branch{node, pos};
+    index = child;
+    node = &nodes[child];
   }
   bound_pos_ = pos + 1;
   bound_diff_ = 0;
@@ -232,8 +254,9 @@ selected_node LossySearch::longest_match(uint64_t start) {
   for (size_t k = 0; k < nbranches; ++k) {
     Gif_Node* n = branches[k].node;
     const uint64_t at = branches[k].pos;
-    const bool others_short = gfc_->nodes[n->tallest].suffix == px_[at] &&
-                              (n->others_reach == 0 || at + 1 + n->others_reach < bound_pos_);
+    const unsigned others = shapes_[index_of(n)].others_reach;
+    const bool others_short = tallest_suffix_of(steps_[index_of(n)]) == px_[at] &&
+                              (others == 0 || at + 1 + others < bound_pos_);
     if (!others_short) return lookup(at, n, 0, rgb{0, 0, 0});
   }
   if (pos < npixels_ && !alone(px_[pos]) && !only_exact_near(node, px_[pos]))
@@ -244,14 +267,13 @@ selected_node LossySearch::longest_match(uint64_t start) {
 // A new child with `suffix` under `parent`, not yet linked: it and each sibling accepted in its
 // place with no error carried (the relation is symmetric) become places to branch.
 void LossySearch::note_near_siblings(Gif_Node* parent, uint8_t suffix, size_t index) {
-  near_sibling_[index] = 0;
   if (alone(suffix)) return;
   const ValueSet& near = near_->sets[suffix];
   for (size_t w = 0; w < near.size(); ++w)
     for (uint64_t word = parent->kids[w] & near[w]; word; word &= word - 1) {
       const uint8_t c = uint8_t(w * 64 + size_t(__builtin_ctzll(word)));
-      near_sibling_[index] = 1;
-      near_sibling_[size_t(child_with_suffix(parent, c) - gfc_->nodes)] = 1;
+      steps_[index] |= kNearSibling;
+      steps_[index_of(child_with_suffix(parent, c))] |= kNearSibling;
     }
 }
 
@@ -269,8 +291,13 @@ bool LossySearch::only_exact_near(const Gif_Node* node, uint8_t s) {
 
 // The child of `node` with suffix v, which must exist. The tallest child is the usual one.
 Gif_Node* LossySearch::child_with_suffix(const Gif_Node* node, uint8_t v) const {
-  Gif_Node* tallest = &gfc_->nodes[node->tallest];
-  if (tallest->suffix == v) return tallest;
+  const uint32_t step = steps_[index_of(node)];
+  if (tallest_is(step, v)) return &gfc_->nodes[tallest_of(step)];
+  return other_child(node, v);
+}
+
+// Same when that child is not the tallest.
+Gif_Node* LossySearch::other_child(const Gif_Node* node, uint8_t v) const {
   if (node->type == 0) return node->child.m[v];
   Gif_Node* child = node->child.s;
   while (child->suffix != v) child = child->sibling;
@@ -318,14 +345,16 @@ selected_node LossySearch::lookup(uint64_t pos, Gif_Node* node, uint64_t base_di
     const uint8_t s = px_[pos];
     // A child reaches at most pos + 2 + its height; children short of the best string so far
     // cannot give the result, which often leaves none or only the exact one.
-    if (node->tallest == Gif_Node::none) return best;
-    Gif_Node* tallest = &gfc_->nodes[node->tallest];
-    if (pos + 2 + tallest->height < bound_pos_) return best;
+    const uint32_t step = steps_[index_of(node)];
+    if (tallest_of(step) == Gif_Node::none) return best;
+    // The tallest child stands one below the node.
+    const Gif_NodeShape& shape = shapes_[index_of(node)];
+    if (pos + 1 + shape.height < bound_pos_) return best;
     Gif_Node* next = nullptr;
     const bool no_error = dither.r == 0 && dither.g == 0 && dither.b == 0;
-    if (tallest->suffix == s &&
-        (node->others_reach == 0 || pos + 1 + node->others_reach < bound_pos_)) {
-      next = tallest;
+    if (tallest_suffix_of(step) == s &&
+        (shape.others_reach == 0 || pos + 1 + shape.others_reach < bound_pos_)) {
+      next = &gfc_->nodes[tallest_of(step)];
     } else if (no_error) {
       const ValueSet& near = near_without_error(s);
       ValueSet candidates;
@@ -404,7 +433,7 @@ void LossySearch::try_children_in(uint64_t pos, Gif_Node* node, uint8_t s,
 // nor tie it when that string comes first, can be the result.
 bool LossySearch::admit(uint64_t pos, const Gif_Node* child, uint8_t s, const matched_pixel& a,
                         uint64_t base_diff, unsigned* diff) const {
-  const uint64_t reach = std::min(pos + 2 + child->height, npixels_ + 1);
+  const uint64_t reach = std::min(pos + 2 + shapes_[index_of(child)].height, npixels_ + 1);
   if (reach < bound_pos_) return false;
   *diff = 0;
   if (child->suffix != s) {

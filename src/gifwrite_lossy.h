@@ -39,6 +39,8 @@ class LossySearch {
   using ValueSet = std::array<uint64_t, 4>;  // bit v: pixel value v
 
   Gif_Node* child_with_suffix(const Gif_Node* node, uint8_t v) const;
+  Gif_Node* other_child(const Gif_Node* node, uint8_t v) const;
+  unsigned index_of(const Gif_Node* node) const { return unsigned(node - gfc_->nodes); }
   void note_near_siblings(Gif_Node* parent, uint8_t suffix, size_t index);
   const ValueSet& near_without_error(uint8_t s);
   bool only_exact_near(const Gif_Node* node, uint8_t s);
@@ -83,7 +85,6 @@ class LossySearch {
   std::unique_ptr<Branch[]> branches_;
   // Length of the pure run each node is, by index; 0: not one.
   std::array<uint16_t, Gif_CodeTable::table_size> run_length_;
-  // By index, 1 where the parent has another child accepted in place of this one's suffix
-  // with no error carried: the exact match may branch there.
-  std::array<uint8_t, Gif_CodeTable::table_size> near_sibling_;
+  Gif_NodeShape* shapes_;
+  uint32_t* steps_;
 };
