@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tessark.h"
 
@@ -492,26 +493,36 @@ bool droppable(Gif_Stream* gfs, int i) {
          int(prev->delay) + int(gfi->delay) <= 65535 && only_transparent_pixel(gfs, gfi);
 }
 
-void drop_image(Gif_Stream* gfs, int i) {
-  gfs->images[i - 1]->delay = static_cast<uint16_t>(gfs->images[i - 1]->delay + gfs->images[i]->delay);
-  Gif_RemoveImage(gfs, i);
+// Frames that change nothing go in one pass: removing each where it stands would shift the
+// rest of the array, and renumber the extensions, once per frame dropped.
+void drop_empty_images(Gif_Stream* gfs) {
+  const int n = gfs->nimages;
+  if (n < 2) return;
+  std::vector<int> dropped_before(size_t(n) + 1, 0);  // among the images before each index
+  int kept = 1;
+  for (int i = 1; i < n; ++i) {
+    dropped_before[size_t(i)] = i - kept;
+    // Dropped images gather behind the kept ones, so each is judged after the last kept.
+    std::swap(gfs->images[kept], gfs->images[i]);
+    if (droppable(gfs, kept)) {
+      Gif_Image* prev = gfs->images[kept - 1];
+      prev->delay = static_cast<uint16_t>(prev->delay + gfs->images[kept]->delay);
+    } else {
+      ++kept;
+    }
+  }
+  dropped_before[size_t(n)] = n - kept;
+  while (gfs->nimages > kept) Gif_RemoveImage(gfs, gfs->nimages - 1);
   // Extensions keep their place between the images around them.
   for (Gif_Extension* gfex = gfs->extensions; gfex; gfex = gfex->next)
-    if (gfex->position > i) --gfex->position;
+    gfex->position -= dropped_before[size_t(std::clamp(gfex->position, 0, n))];
 }
 
 void finalize_optimizer(Gif_OptState& o) {
   Gif_Stream* gfs = o.gfs;
   if (o.background == transparent_code && gfs->images[0]->transparent >= 0)
     gfs->background = static_cast<uint8_t>(gfs->images[0]->transparent);
-  if (!(o.flags & optimize_keep_empty)) {
-    for (int i = 1; i < gfs->nimages;) {
-      if (droppable(gfs, i))
-        drop_image(gfs, i);
-      else
-        ++i;
-    }
-  }
+  if (!(o.flags & optimize_keep_empty)) drop_empty_images(gfs);
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     if (gfi->delay == 0 && gfi->disposal == 1 && gfi->transparent < 0) gfi->disposal = 0;

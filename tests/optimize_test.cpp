@@ -294,6 +294,29 @@ TEST(Optimize, LevelThreeKeepsTheShorterOfBothClearingChoices) {
   EXPECT_EQ(kept[3], by_rule[1]);
 }
 
+// Frames that change nothing are dropped wherever they stand, their delays going to the frame
+// before, and extensions keep their place between the frames around them.
+TEST(Optimize, DroppedFramesKeepTimingAndExtensionPlaces) {
+  const auto gfs = make_animation(
+      4, 2, sixteen, 0,
+      {frame(0, 0, 4, 2, "12341234", -1, 0, 10), frame(0, 0, 4, 2, "12341234", -1, 0, 20),
+       frame(0, 0, 4, 2, "56785678", -1, 0, 30), frame(0, 0, 4, 2, "56785678", -1, 0, 40),
+       frame(0, 0, 4, 2, "56785678", -1, 0, 50), frame(0, 0, 4, 2, "11112222", -1, 0, 60)});
+  for (int pos = 0; pos <= 6; ++pos) {
+    const std::string name = "EXTNSION" + std::to_string(pos);
+    ASSERT_TRUE(Gif_AddExtension(gfs.get(), Gif_NewExtension(0xFF, name.c_str(), 9), pos));
+  }
+  optimize_fragments(gfs.get(), 2, 0);
+  ASSERT_EQ(gfs->nimages, 3);
+  EXPECT_EQ(gfs->images[0]->delay, 30);
+  EXPECT_EQ(gfs->images[1]->delay, 120);
+  EXPECT_EQ(gfs->images[2]->delay, 60);
+  std::vector<int> positions;
+  for (const Gif_Extension* gfex = gfs->extensions; gfex; gfex = gfex->next)
+    positions.push_back(gfex->position);
+  EXPECT_EQ(positions, (std::vector<int>{0, 1, 1, 2, 2, 2, 3}));
+}
+
 // More distinct colors than 16-bit codes hold: 16x16 frames of 256 colors each, side by side
 // in turn, one of them repeating the frame before.
 TEST(Optimize, StreamsWithMoreColorsThanSixteenBitCodesAreOptimizedToo) {
