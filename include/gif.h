@@ -143,6 +143,12 @@ void Gif_RemoveImage(Gif_Stream* gfs, int inum);
 int Gif_AddComment(Gif_Comment* gfcom, const char* x, int xlen);
 int Gif_AddCommentTake(Gif_Comment* gfcom, char* x, int xlen);
 [[nodiscard]] int Gif_AddExtension(Gif_Stream* gfs, Gif_Extension* gfex, int pos);
+// Gif_AddExtension for a caller that adds many extensions, mostly in order of position: the
+// search for the place starts after *last, the extension this call last added to gfs (none at
+// first), when that is as far as pos, so adding a file's worth costs linear time. *last must
+// still be in gfs's list.
+[[nodiscard]] int Gif_AddExtensionAfter(Gif_Stream* gfs, Gif_Extension* gfex, int pos,
+                                        Gif_Extension** last);
 
 int Gif_ImageNumber(const Gif_Stream* gfs, const Gif_Image* gfi);
 Gif_Image* Gif_GetImage(Gif_Stream* gfs, int n);

@@ -47,6 +47,10 @@ struct Assembly {
   };
   std::unordered_map<const Gif_Image*, Shown> shown;
   Gif_GrowingTableSize global_size;  // of out, for compressing its images as they come
+  Gif_Extension* last_extension = nullptr;  // the last one added to out
+  // Each input stream's extensions in order, to be searched by position: looking through the
+  // whole list for every frame would cost frames times extensions.
+  std::unordered_map<const Gif_Stream*, std::vector<const Gif_Extension*>> extensions_of;
   bool unplaceable = false;  // some image would not fit a GIF: no output
   bool last_blank = false;   // the last output image is a kept blank pixel
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
@@ -436,11 +440,29 @@ void analyze_crop(Assembly& as, Gt_Crop* crop) {
 
 // ---- per-frame steps
 
-void copy_stream_extensions(Gif_Stream* out, const Gt_Frame* fr, int pos) {
+// The list is ordered by position, so the extensions before image j follow one another.
+const Gif_Extension* first_extension_at(Assembly& as, const Gif_Stream* gfs, int j) {
+  if (!gfs->extensions) return nullptr;
+  auto [entry, fresh] = as.extensions_of.try_emplace(gfs);
+  std::vector<const Gif_Extension*>& all = entry->second;
+  if (fresh) {
+    // A stream with one frame in the output, as each exploded frame is, needs no more.
+    const Gif_Extension* e = gfs->extensions;
+    while (e && e->position < j) e = e->next;
+    return e;
+  }
+  if (all.empty())
+    for (const Gif_Extension* e = gfs->extensions; e; e = e->next) all.push_back(e);
+  const auto at = std::partition_point(all.begin(), all.end(),
+                                       [j](const Gif_Extension* e) { return e->position < j; });
+  return at == all.end() ? nullptr : *at;
+}
+
+void copy_stream_extensions(Assembly& as, const Gt_Frame* fr, int pos) {
   const int j = Gif_ImageNumber(fr->stream, fr->image);
   if (j < 0) return;
-  for (const Gif_Extension* e = fr->stream->extensions; e; e = e->next) {
-    if (e->position != j) continue;
+  for (const Gif_Extension* e = first_extension_at(as, fr->stream, j); e && e->position == j;
+       e = e->next) {
     Gif_Extension* copy = Gif_NewExtension(e->kind, e->appname, e->applength);
     if (e->data && e->length > 0) {
       copy->data = Gif_NewArray(uint8_t, e->length);
@@ -449,15 +471,15 @@ void copy_stream_extensions(Gif_Stream* out, const Gt_Frame* fr, int pos) {
     }
     copy->length = copy->data ? e->length : 0;
     copy->packetized = e->packetized;
-    (void)Gif_AddExtension(out, copy, pos);
+    (void)Gif_AddExtensionAfter(as.out, copy, pos, &as.last_extension);
   }
 }
 
-void move_frame_extensions(Gif_Stream* out, Gt_Frame* fr, int pos) {
+void move_frame_extensions(Assembly& as, Gt_Frame* fr, int pos) {
   while (Gif_Extension* e = fr->extensions) {
     fr->extensions = e->next;
     e->next = nullptr;
-    (void)Gif_AddExtension(out, e, pos);
+    (void)Gif_AddExtensionAfter(as.out, e, pos, &as.last_extension);
   }
 }
 
@@ -617,8 +639,8 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
   Gif_Stream* out = as.out;
 
   // Extensions stand before the next output image, which a folded frame never makes.
-  if (!fr->no_extensions) copy_stream_extensions(out, fr, out->nimages);
-  move_frame_extensions(out, fr, out->nimages);
+  if (!fr->no_extensions) copy_stream_extensions(as, fr, out->nimages);
+  move_frame_extensions(as, fr, out->nimages);
 
   Gif_ImagePtr cropped;
   Gif_Image* work = srci;
@@ -666,8 +688,9 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
 
   record_input_background(fr);
   cropped.reset();
-  // A freed image's address may come back for another image.
+  // A freed image's or stream's address may come back for another.
   if (srci->refcount <= 2) as.shown.erase(srci);
+  if (gfs->refcount <= 1) as.extensions_of.erase(gfs);
   release_frame(fr);
 }
 

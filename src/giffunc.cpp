@@ -219,9 +219,17 @@ int Gif_AddComment(Gif_Comment* gfcom, const char* x, int xlen) {
 }
 
 int Gif_AddExtension(Gif_Stream* gfs, Gif_Extension* gfex, int pos) {
+  Gif_Extension* none = nullptr;
+  return Gif_AddExtensionAfter(gfs, gfex, pos, &none);
+}
+
+int Gif_AddExtensionAfter(Gif_Stream* gfs, Gif_Extension* gfex, int pos, Gif_Extension** last) {
   if (gfex->stream) return 0;
-  Gif_Extension** link = &gfs->extensions;
+  // The list is ordered by position, so everything up to *last goes before gfex as well.
+  const bool from_last = *last && (*last)->stream == gfs && (*last)->position <= pos;
+  Gif_Extension** link = from_last ? &(*last)->next : &gfs->extensions;
   while (*link && (*link)->position <= pos) link = &(*link)->next;
+  *last = gfex;
   gfex->next = *link;
   *link = gfex;
   gfex->position = pos;

@@ -360,6 +360,7 @@ struct ReadState {
   Gif_Context* gfc;
   Gif_ImagePtr spare;  // collects what precedes the next image descriptor
   bool unknown_block_reported = false;
+  Gif_Extension* last_extension = nullptr;  // the last one stored, where the next one goes
 };
 
 Gif_Colormap* read_color_table(Gif_Reader* grr, int ncol) {
@@ -563,9 +564,10 @@ void read_loop_extension(ReadState& st) {
   }
 }
 
-void read_unknown_extension(Gif_Stream* gfs, int kind, const char* appname, int applength,
-                            int position, Gif_Reader* grr) {
+// Stored before the next image.
+void read_unknown_extension(ReadState& st, int kind, const char* appname, int applength) {
   GrowBuffer buf;
+  Gif_Reader* grr = st.grr;
   if (!read_sub_blocks(grr, buf, true)) return;
   *buf.append(1) = 0;  // a terminator for readers of the body; not counted
   Gif_ExtensionPtr gfex(Gif_NewExtension(kind, appname, applength));
@@ -573,7 +575,8 @@ void read_unknown_extension(Gif_Stream* gfs, int kind, const char* appname, int 
   gfex->data = buf.data.release();
   gfex->free_data = Gif_Free;
   gfex->packetized = 1;
-  if (Gif_AddExtension(gfs, gfex.get(), position)) gfex.release();
+  if (Gif_AddExtensionAfter(st.gfs, gfex.get(), st.gfs->nimages, &st.last_extension))
+    gfex.release();
 }
 
 void read_application_extension(ReadState& st) {
@@ -585,7 +588,7 @@ void read_application_extension(ReadState& st) {
   if (len == 11 && (memcmp(id, "NETSCAPE2.0", 11) == 0 || memcmp(id, "ANIMEXTS1.0", 11) == 0))
     read_loop_extension(st);
   else
-    read_unknown_extension(st.gfs, 0xFF, id, len, st.gfs->nimages, grr);
+    read_unknown_extension(st, 0xFF, id, len);
 }
 
 void read_extension(ReadState& st) {
@@ -595,7 +598,7 @@ void read_extension(ReadState& st) {
     case 0xFE: read_comment(st); break;
     case 0xCE: read_name(st); break;
     case 0xFF: read_application_extension(st); break;
-    default: read_unknown_extension(st.gfs, label, nullptr, 0, st.gfs->nimages, st.grr); break;
+    default: read_unknown_extension(st, label, nullptr, 0); break;
   }
 }
 

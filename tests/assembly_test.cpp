@@ -634,6 +634,22 @@ TEST_F(AssemblyTest, NamesCommentsAndExtensionsFollowTheirFrames) {
   EXPECT_NE(a->extensions, nullptr);
 }
 
+// Frames taken out of order, and one twice, each bring the extensions that stood before their
+// image, however often their stream's extensions are looked up.
+TEST_F(AssemblyTest, ExtensionsFollowFramesTakenInAnyOrder) {
+  Gif_Stream* a = stream(1, 1, {{.px = "1"}, {.px = "2"}, {.px = "3"}});
+  for (int pos : {0, 1, 1, 2, 3})
+    (void)Gif_AddExtension(a, Gif_NewExtension(0xF0 + pos, nullptr, 0), pos);
+  for (int i : {2, 0, 1, 1}) add_frame(fset, a, a->images[i]);
+
+  ASSERT_NE(merge(), nullptr);
+  std::vector<std::pair<int, int>> exts;  // position, kind
+  for (const Gif_Extension* e = out->extensions; e; e = e->next)
+    exts.push_back({e->position, e->kind});
+  EXPECT_EQ(exts, (std::vector<std::pair<int, int>>{
+                      {0, 0xF2}, {1, 0xF0}, {2, 0xF1}, {2, 0xF1}, {3, 0xF1}, {3, 0xF1}}));
+}
+
 TEST_F(AssemblyTest, ExtensionsOfAFoldedFrameStandBeforeTheNextImage) {
   Gif_Stream* a = stream(8, 8, {{.width = 2, .height = 2, .px = "11|11", .delay = 10},
                                 {.left = 6, .top = 6, .width = 2, .height = 2, .px = "22|22",

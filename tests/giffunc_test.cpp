@@ -272,6 +272,30 @@ TEST(GifExtensions, OrderedByPositionThenByArrival) {
   EXPECT_EQ(order, (std::vector<Gif_Extension*>{e[1], e[3], e[2]}));
 }
 
+// Starting after the last one added gives the list that a search from the head gives, in order
+// or not, and after the last one was placed anywhere.
+TEST(GifExtensions, AddingAfterTheLastOneAddedKeepsTheOrder) {
+  for (const std::vector<int>& positions :
+       {std::vector<int>{0, 0, 1, 3, 3, 7}, {2, 0, 2, 1}, {5, 4, 3, 2, 1, 0}, {1, 3, 2, 3, 0, 3}}) {
+    Gif_StreamPtr plain(Gif_NewStream()), after(Gif_NewStream());
+    Gif_Extension* last = nullptr;
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const int kind = int(i);
+      ASSERT_EQ(Gif_AddExtension(plain.get(), Gif_NewExtension(kind, nullptr, 0), positions[i]),
+                1);
+      ASSERT_EQ(Gif_AddExtensionAfter(after.get(), Gif_NewExtension(kind, nullptr, 0),
+                                      positions[i], &last), 1);
+      EXPECT_EQ(last->kind, kind);
+    }
+    std::vector<std::pair<int, int>> want, have;  // kind, position
+    for (const Gif_Extension* x = plain->extensions; x; x = x->next)
+      want.push_back({x->kind, x->position});
+    for (const Gif_Extension* x = after->extensions; x; x = x->next)
+      have.push_back({x->kind, x->position});
+    EXPECT_EQ(have, want);
+  }
+}
+
 TEST(GifExtensions, AppnameIsCopiedAndTerminated) {
   const char id[] = "NETSCAPE2.0garbage";
   Gif_ExtensionPtr e(Gif_NewExtension(255, id, 11));
