@@ -448,6 +448,7 @@ void Encoder::run() {
     return;
   }
 
+  if (rank_few_values()) lossy_->use_ranks(rank_.data());
   Gif_Code output_code = clear_code_;
   while (true) {
     if (bufpos_ + cur_code_bits_ >= bufcap_) grow_bits();

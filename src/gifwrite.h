@@ -96,6 +96,10 @@ struct Gif_CodeTable {
   // the steps while it meets tallest children.
   std::unique_ptr<Gif_NodeShape[]> lossy_shapes;
   std::unique_ptr<uint32_t[]> lossy_steps;
+  // Lossy matching of an image with at most 2^direct_max_bits values: the child of node index
+  // i with the value of rank r at lossy_direct[i << direct_max_bits | r], 0 when none, bit 15
+  // set as in the child's step. All 0 between images.
+  std::unique_ptr<uint16_t[]> lossy_direct;
   std::vector<Gif_Node*> link_store;
   Gif_Node* nodes = nullptr;
   int nodes_pos = 0;

@@ -15,6 +15,8 @@ namespace {
 constexpr int kMaxCodes = Gif_CodeTable::table_size;
 constexpr unsigned kRunCap = 256;  // pure runs longer than this are walked
 constexpr uint32_t kNearSibling = uint32_t(1) << 24;
+constexpr unsigned kRankBits = Gif_CodeTable::direct_max_bits;
+constexpr uint16_t kDirectNear = 0x8000, kDirectIndex = 0x0FFF;
 
 inline unsigned tallest_of(uint32_t step) { return step & 0xFFFF; }
 inline unsigned tallest_suffix_of(uint32_t step) { return (step >> 16) & 0xFF; }
@@ -149,8 +151,21 @@ LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npi
   steps_ = gfc->lossy_steps.get();
 }
 
+LossySearch::~LossySearch() {
+  if (direct_) std::fill_n(direct_, size_t(gfc_->nodes_pos) << kRankBits, uint16_t(0));
+}
+
+void LossySearch::use_ranks(const uint8_t* rank) {
+  if (!gfc_->lossy_direct)
+    gfc_->lossy_direct.reset(new uint16_t[size_t(Gif_CodeTable::table_size) << kRankBits]());
+  rank_ = rank;
+  direct_ = gfc_->lossy_direct.get();
+}
+
 void LossySearch::clear() {
   Gif_CodeTable* gfc = gfc_;
+  // Entries lie below the first unused index's; before this search's first clear, none do.
+  if (direct_) std::fill_n(direct_, size_t(gfc->nodes_pos) << kRankBits, uint16_t(0));
   gfc->nodes_pos = gfc->clear_code;
   gfc->links_pos = 0;
   gfc->link_used.fill(0);
@@ -176,6 +191,9 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   shapes_[index] = Gif_NodeShape{uint16_t(work_index), 0, 0, suffix, 0};
   steps_[index] = Gif_Node::none;
   note_near_siblings(work_node, suffix, index);
+  if (direct_)
+    direct_[work_index << kRankBits | rank_[suffix]] =
+        uint16_t(index | (steps_[index] & kNearSibling ? kDirectNear : 0));
   // A pure run and one more of its value make the next pure run.
   const unsigned work_run = run_length_[work_index];
   const unsigned run = work_node->suffix == suffix && work_run ? work_run + 1 : 0;
@@ -231,7 +249,17 @@ selected_node LossySearch::longest_match(uint64_t start) {
     pos = start + length;
   }
   Gif_Node* const nodes = gfc_->nodes;
-  for (unsigned index = index_of(node); pos < npixels_; ++pos) {
+  if (direct_) {
+    unsigned index = index_of(node);
+    for (; pos < npixels_; ++pos) {
+      const unsigned entry = direct_[index << kRankBits | rank_[px_[pos]]];
+      if (!entry) break;
+      if (entry & kDirectNear) branches[nbranches++] = Branch{&nodes[index], pos};
+      index = entry & kDirectIndex;
+    }
+    node = &nodes[index];
+  }
+  for (unsigned index = index_of(node); !direct_ && pos < npixels_; ++pos) {
     const uint8_t v = px_[pos];
     const uint32_t step = steps_[index];
     unsigned child;
@@ -274,6 +302,7 @@ void LossySearch::note_near_siblings(Gif_Node* parent, uint8_t suffix, size_t in
       const uint8_t c = uint8_t(w * 64 + size_t(__builtin_ctzll(word)));
       steps_[index] |= kNearSibling;
       steps_[index_of(child_with_suffix(parent, c))] |= kNearSibling;
+      if (direct_) direct_[index_of(parent) << kRankBits | rank_[c]] |= kDirectNear;
     }
 }
 

@@ -27,6 +27,13 @@ class LossySearch {
   // gfc->clear_code must be set; pixels stay the caller's and outlive the search.
   LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels, const Gif_Colormap* gfcm,
               int transparent, uint64_t max_diff);
+  LossySearch(const LossySearch&) = delete;
+  LossySearch& operator=(const LossySearch&) = delete;
+  ~LossySearch();
+
+  // The pixels take only the values that `rank` numbers from 0 to 2^direct_max_bits - 1; rank
+  // outlives the search, and the call comes before the first clear.
+  void use_ranks(const uint8_t* rank);
 
   // Back to the one-pixel strings.
   void clear();
@@ -87,4 +94,6 @@ class LossySearch {
   std::array<uint16_t, Gif_CodeTable::table_size> run_length_;
   Gif_NodeShape* shapes_;
   uint32_t* steps_;
+  const uint8_t* rank_ = nullptr;  // with few values: the exact match goes by direct index
+  uint16_t* direct_ = nullptr;
 };

@@ -1,5 +1,7 @@
 // The lossy string search, checked choice by choice against a plain walk of the same trie
 // that visits every acceptable string and keeps the first best one.
+#include "gifwrite_lossy.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "gif.h"
-#include "gifwrite_lossy.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ Gif_Color rgb_color(int r, int g, int b) {
 
 class PlainSearch {
  public:
-  PlainSearch(const Gif_CodeTable& gfc, const Bytes& px, const Gif_Colormap& gfcm,
-              int transparent, uint64_t max_diff)
+  PlainSearch(const Gif_CodeTable& gfc, const Bytes& px, const Gif_Colormap& gfcm, int transparent,
+              uint64_t max_diff)
       : gfc_(gfc), px_(px), gfcm_(gfcm), transparent_(transparent), max_diff_(max_diff) {}
 
   selected_node lookup(uint64_t pos, Gif_Node* node, uint64_t base_diff, rgb dither) const {
@@ -66,9 +67,7 @@ class PlainSearch {
   }
 
  private:
-  Gif_Color color(uint8_t v) const {
-    return v < gfcm_.ncol ? gfcm_.col[v] : Gif_Color{};
-  }
+  Gif_Color color(uint8_t v) const { return v < gfcm_.ncol ? gfcm_.col[v] : Gif_Color{}; }
 
   const Gif_CodeTable& gfc_;
   const Bytes& px_;
@@ -89,15 +88,32 @@ bool differs(const Gif_CodeTable& gfc, const Gif_Node* node, const Bytes& px, ui
   return false;
 }
 
+// Ranks of the values in px, as the encoder numbers them when there are few; empty when there
+// are more.
+std::vector<uint8_t> few_value_ranks(const Bytes& px) {
+  std::vector<uint8_t> rank(256, 0xFF);
+  unsigned count = 0;
+  for (uint8_t v : px) {
+    if (rank[v] != 0xFF) continue;
+    if (count == 1u << Gif_CodeTable::direct_max_bits) return {};
+    rank[v] = uint8_t(count++);
+  }
+  return rank;
+}
+
 // Codes the pixels as the encoder does, the table cleared whenever it fills, and compares
-// every choice. Returns how many chosen strings differ from the pixels.
+// every choice. Returns how many chosen strings differ from the pixels. A table passed in
+// serves image after image, as in a file.
 size_t expect_same_choices(const Bytes& px, Palette palette, int min_code_bits, int transparent,
-                           int loss) {
-  Gif_CodeTable gfc;
+                           int loss, Gif_CodeTable* shared = nullptr) {
+  Gif_CodeTable own;
+  Gif_CodeTable& gfc = shared ? *shared : own;
   gfc.clear_code = 1 << min_code_bits;
   Gif_Colormap gfcm = palette.map();
   const uint64_t max_diff = uint64_t(loss) * 10;
   LossySearch search(&gfc, px.data(), px.size(), &gfcm, transparent, max_diff);
+  const std::vector<uint8_t> rank = few_value_ranks(px);
+  if (!rank.empty()) search.use_ranks(rank.data());
   const PlainSearch plain(gfc, px, gfcm, transparent, max_diff);
   search.clear();
   unsigned next_code = unsigned(gfc.clear_code) + 2;
@@ -197,6 +213,8 @@ TEST(LossySearch, ChoosesAsThePlainSearch) {
       {"neighbours right on the tolerance", drift(60000, 16, 10), on_tolerance, 4, -1, 20},
       {"long runs, a close pair among far values", runs(200000, 8, 11), one_close_pair(8), 3, -1,
        20},
+      {"four values by direct index, a close pair", runs(100000, 4, 13), one_close_pair(4), 2, -1,
+       20},
   };
   // Equal colors under different values tie on length and difference: the order of the
   // children decides.
@@ -211,6 +229,17 @@ TEST(LossySearch, ChoosesAsThePlainSearch) {
   }
   SCOPED_TRACE("twin colors");
   EXPECT_GT(expect_same_choices(drift(60000, 16, 6), twins, 4, -1, 20), 0u);
+}
+
+TEST(LossySearch, LeavesNothingToTheNextImage) {
+  // Images of few values and of many, with other clear codes and other ranks, in one table;
+  // the small one in between uses only the first strings.
+  Gif_CodeTable gfc;
+  Bytes reversed = runs(60000, 4, 15);
+  for (uint8_t& v : reversed) v = uint8_t(3 - v);
+  EXPECT_GT(expect_same_choices(runs(60000, 4, 14), one_close_pair(4), 2, -1, 20, &gfc), 0u);
+  expect_same_choices(drift(300, 16, 16), ramp(16), 4, -1, 80, &gfc);
+  EXPECT_GT(expect_same_choices(reversed, one_close_pair(8), 3, -1, 20, &gfc), 0u);
 }
 
 TEST(LossySearch, FarColorsGiveTheExactMatch) {
