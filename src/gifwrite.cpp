@@ -131,7 +131,28 @@ class Encoder {
     lossy_.emplace(gfc_, px_, npixels_, gfcm, transparent, max_diff);
   }
 
-  void run();
+  void run() {
+    start();
+    encode();
+    finish();
+  }
+  // Lossless coding in three steps, the middle one shared by two images that are best coded
+  // together: start, encode_pair, then finish once the data is due in the output.
+  void start();
+  void encode() { lossy_ ? encode_lossy() : encode_lossless(); }
+  // Images with few values gain from being coded together; others lose to the doubled
+  // tables in the first-level cache.
+  bool may_pair() const { return !lossy_ && direct_; }
+  bool pairs_with(const Encoder& other) const {
+    return may_pair() && other.may_pair() && runs_ == other.runs_;
+  }
+  // Encodes two started lossless images, each as run would.
+  static void encode_pair(Encoder* a, Encoder* b);
+  void finish() {
+    put_byte(grr_, uint8_t(min_code_bits_));
+    flush();
+    grr_->cleared = cleared_;
+  }
 
  private:
   void grow_bits();
@@ -152,7 +173,17 @@ class Encoder {
   [[nodiscard]] bool rank_few_values();
   [[nodiscard]] bool has_long_runs() const;
   template <bool Direct, bool Runs>
-  void run_lossless();
+  struct Lane;
+  template <bool Direct, bool Runs>
+  static void walk(Lane<Direct, Runs>& a);
+  template <bool Runs>
+  static void walk(Lane<true, Runs>& a, Lane<true, Runs>& b);
+  template <bool Direct, bool Runs>
+  static void encode_alone(Encoder* e);
+  template <bool Runs>
+  static void encode_together(Encoder* a, Encoder* b);
+  void encode_lossless();
+  void encode_lossy();
   Gif_Code next_lossy();
 
   Gif_CodeTable* gfc_;
@@ -171,6 +202,8 @@ class Encoder {
 
   uint64_t pos_ = 0;          // pixel cursor
   bool direct_ = false;       // lossless with few colors: children by direct index
+  bool runs_ = false;         // lossless: jump over runs of one value
+  int cleared_ = 0;
   std::array<uint8_t, 256> rank_{};  // direct index of each pixel value in use
 
   std::optional<LossySearch> lossy_;
@@ -207,7 +240,7 @@ bool Encoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
   pos_ = clear_pos_;
   bufpos_ = clear_bufpos_;
   if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
-  grr_->cleared = 1;
+  cleared_ = 1;
   return true;
 }
 
@@ -271,112 +304,129 @@ void Encoder::clear_strings(unsigned next_code) {
   }
 }
 
-// The lossless loop: exact longest matches, with the whole state in locals so that the byte
-// stores of the code buffer cannot force it back to memory.
+// One image's lossless coding: exact longest matches. The walk over a string's pixels keeps
+// only its code and the pixel cursor in registers; string ends, table fills and clears come
+// here. Codes go out through a 64-bit accumulator whose whole word is stored each time, so
+// the memory always holds every bit written and a rewind needs no other state.
 template <bool Direct, bool Runs>
-void Encoder::run_lossless() {
-  const unsigned m = unsigned(min_code_bits_), clear = clear_code_;
-  constexpr unsigned db = Gif_CodeTable::direct_max_bits;
-  const uint8_t* const rank = rank_.data();
-  const uint8_t* const px = px_;
-  const uint8_t* const end = px + npixels_;
-  Gif_Code* const direct = gfc_->direct.data();
-  Gif_Code* const strings = gfc_->strings.data();
-  uint32_t* const parent_key = gfc_->parent_key.data();
-  constexpr unsigned run_cap = Gif_CodeTable::run_cap;
-  // Only runs_defined entries of runs are read, so the table needs no clearing; images
-  // without long runs never touch it.
-  if (Runs && !gfc_->runs) gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);
-  Gif_Code* const runs = gfc_->runs.get();
-  std::array<uint16_t, 256>& runs_defined = gfc_->runs_defined;
-  uint8_t* const pure_run = gfc_->pure_run.data();
-  if (Runs) std::fill_n(pure_run, clear, uint8_t(1));  // the one-pixel strings
-  uint8_t* out = bits_;
-  uint64_t bufpos = 0, bufcap = bufcap_, ewma = 0;
-  unsigned cur_bits = m + 1, next_code = 0;
+struct Encoder::Lane {
+  static constexpr unsigned db = Gif_CodeTable::direct_max_bits;
+  static constexpr unsigned run_cap = Gif_CodeTable::run_cap;
 
-  auto put = [&](unsigned code) {
-    if (bufpos + cur_bits >= bufcap) {
-      grow_bits();
-      out = bits_;
-      bufcap = bufcap_;
+  Encoder* enc;
+  const uint8_t* px;
+  const uint8_t* end;
+  const uint8_t* rank;
+  Gif_Code* direct;
+  Gif_Code* strings;
+  uint32_t* parent_key;
+  Gif_Code* runs = nullptr;
+  uint16_t* runs_defined;
+  uint8_t* pure_run;
+  const uint8_t* p = nullptr;      // next pixel to look up
+  const uint8_t* start = nullptr;  // the string's first pixel
+  unsigned code = 0;  // Direct: the string's code << db; else its scrambled code
+  uint8_t first = 0;
+  unsigned next_code = 0, cur_bits = 0;
+  uint64_t ewma = 0;
+  uint8_t* out = nullptr;  // the byte that holds the next bit
+  uint8_t* out_limit = nullptr;
+  uint64_t acc = 0;  // bits not yet past `out`, fewer than 8 between codes
+  unsigned nbits = 0;
+
+  explicit Lane(Encoder* e)
+      : enc(e), px(e->px_), end(e->px_ + e->npixels_), rank(e->rank_.data()),
+        direct(e->gfc_->direct.data()), strings(e->gfc_->strings.data()),
+        parent_key(e->gfc_->parent_key.data()), runs_defined(e->gfc_->runs_defined.data()),
+        pure_run(e->gfc_->pure_run.data()) {
+    // Only runs_defined entries of runs are read, so the table needs no clearing; images
+    // without long runs never touch it.
+    if (Runs && !e->gfc_->runs) e->gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);
+    runs = e->gfc_->runs.get();
+    if (Runs) std::fill_n(pure_run, e->clear_code_, uint8_t(1));  // the one-pixel strings
+    seek_bits(0);
+  }
+
+  void seek_bits(uint64_t bufpos) {
+    out = enc->bits_ + (bufpos >> 3);
+    out_limit = enc->bits_ + enc->bufcap_ / 8 - 4;
+    nbits = unsigned(bufpos & 7);
+    acc = *out & ((1u << nbits) - 1);
+  }
+  uint64_t bufpos() const { return uint64_t(out - enc->bits_) * 8 + nbits; }
+
+  [[gnu::always_inline]] void put(unsigned c) {
+    if (out >= out_limit) {
+      const uint64_t at = bufpos();
+      enc->grow_bits();
+      seek_bits(at);
     }
-    uint8_t* q = out + (bufpos >> 3);
-    unsigned shift = bufpos & 7;
-    uint32_t v = uint32_t(code) << shift;
-    // The first byte keeps the bits already written below bufpos; later bytes are fresh.
-    q[0] = uint8_t((q[0] & ((1u << shift) - 1)) | v);
-    q[1] = uint8_t(v >> 8);
-    q[2] = uint8_t(v >> 16);
-    bufpos += cur_bits;
-  };
-  auto put_clear = [&] {
-    put(clear);
-    clear_strings(next_code);
-    runs_defined.fill(1);
-    next_code = clear + 2;
-    cur_bits = m + 1;
+    acc |= uint64_t(c) << nbits;
+    nbits += cur_bits;
+    std::memcpy(out, &acc, 8);
+    out += nbits >> 3;
+    acc >>= nbits & ~7u;
+    nbits &= 7;
+  }
+
+  void put_clear() {
+    put(enc->clear_code_);
+    enc->clear_strings(next_code);
+    std::fill_n(runs_defined, 256, uint16_t(1));
+    next_code = enc->clear_code_ + 2u;
+    cur_bits = unsigned(enc->min_code_bits_) + 1;
     ewma = 1u << 19;
-    clear_bufpos_ = 0;
-  };
+    enc->clear_bufpos_ = 0;
+  }
 
-  put_clear();
-  const uint8_t* p = px;
-  while (p != end) {
-    const uint8_t* start = p;
-    const uint8_t first = *p;
-    // Direct: `code` holds the code << db, the base of its children's entries.
-    unsigned code = Direct ? unsigned(first) << db : scramble(first), v = 0, slot = 0;
+  unsigned plain(unsigned c) const { return Direct ? c >> db : unscramble(c); }
+
+  // False once the image has ended.
+  [[nodiscard]] bool begin() {
+    cur_bits = unsigned(enc->min_code_bits_) + 1;
+    put_clear();
+    p = px;
+    if (p != end) return start_string();
+    put(enc->eoi_code_);
+    finish_table();
+    return false;
+  }
+
+  // A string starts at p. A run of one value follows the chain of its pure-run strings; it
+  // jumps to the longest one the run covers, where the walk would get to pixel by pixel.
+  [[gnu::always_inline]] bool start_string() {
+    start = p;
+    first = *p;
+    code = Direct ? unsigned(first) << db : scramble(first);
     ++p;
-    // A run of one value follows the chain of its pure-run strings; jump to the longest one
-    // the run covers, where the walk below would get to pixel by pixel.
-    unsigned run_length = 1;
-    if (const unsigned defined = Runs ? runs_defined[first] : 0;
-        Runs && defined > kRunWord && end - p >= long(kRunWord) && starts_run(p, first)) {
-      run_length = 1 + count_equal(p, end, first, defined - 1);
-      const unsigned run_code = runs[size_t(first) * run_cap + run_length];
-      code = Direct ? run_code << db : scramble(run_code);
-      p = start + run_length;
-    }
-    bool is_new = false;
-    while (p != end) {
-      v = *p++;
-      unsigned child;
-      if constexpr (Direct) {
-        slot = code | rank[v];
-        child = direct[slot];
-      } else {
-        // `code` holds the scrambled code here. The next slot is one xor and one load away;
-        // checking the entry takes loads that run alongside.
-        slot = code ^ kScatter[v];
-        while ((child = entry_at(strings, slot)) != 0 &&
-               parent_key[unscramble(child)] != (code << 8 | v))
-          slot = (slot + kSlotBytes) & kSlotMask;
+    if constexpr (Runs) {
+      const unsigned defined = runs_defined[first];
+      if (defined > kRunWord && end - p >= long(kRunWord) && starts_run(p, first)) {
+        const unsigned run_length = 1 + count_equal(p, end, first, defined - 1);
+        const unsigned run_code = runs[size_t(first) * run_cap + run_length];
+        code = Direct ? run_code << db : scramble(run_code);
+        p = start + run_length;
       }
-      if (!child) {
-        is_new = true;
-        break;
-      }
-      code = child;
     }
-    code = Direct ? code >> db : unscramble(code);
-    if (!is_new) {  // the string ends the image
-      put(code);
-      if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
-      break;
-    }
+    if (p != end) return true;
+    finish();
+    return false;
+  }
 
-    const uint64_t run = uint64_t(p - 1 - start);
+  // The string plus v, the pixel at p, is new: it gets the next code, the string's own code
+  // goes out, and v starts the next string. False once the image has ended.
+  [[gnu::always_inline]] bool define(unsigned v, unsigned slot) {
+    const unsigned c = plain(code);
+    const uint64_t run = uint64_t(p - start);
     if (next_code < unsigned(kMaxCodes)) {
       if constexpr (Direct) {
         direct[slot] = Gif_Code(next_code << db);
       } else {
         set_entry(strings, slot, scramble(next_code));
-        parent_key[next_code] = scramble(code) << 8 | v;
+        parent_key[next_code] = scramble(c) << 8 | v;
       }
-      // The longest pure run of `first` plus one more pixel `first`: the next pure run.
       // A pure run plus its own value is the next pure run, and the longest so far.
-      const bool pure = Runs && (pure_run[code] & (v == first));
+      const bool pure = Runs && (pure_run[c] & (v == first));
       if constexpr (Runs) pure_run[next_code] = pure;
       if (pure && run + 1 < run_cap) {
         runs[size_t(first) * run_cap + run + 1] = Gif_Code(next_code);
@@ -386,24 +436,137 @@ void Encoder::run_lossless() {
     } else {
       next_code = kMaxCodes + 1;
     }
-    if (next_code >= unsigned(kMaxCodes - 1)) {
-      bufpos_ = bufpos;
-      run_ewma_ = ewma;
-      if (decide_clear(uint64_t(start - px), run, uint64_t(end - p))) {
-        bufpos = bufpos_;
-        p = px + pos_;
-        put_clear();
-        continue;
-      }
-    }
+    if (next_code >= unsigned(kMaxCodes - 1) && full_table(run)) return start_string();
     ewma = next_run_average(ewma, run);
-    put(code);
+    put(c);
     if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
-    --p;  // the pixel that made the new string starts the next one
+    return start_string();
   }
-  put(eoi_code_);
-  if (Direct) clear_strings(next_code);
-  bufpos_ = bufpos;
+
+  // True when the table is cleared at a point at or before the string's start, where coding
+  // goes on.
+  [[gnu::noinline]] bool full_table(uint64_t run) {
+    enc->bufpos_ = bufpos();
+    enc->run_ewma_ = ewma;
+    if (!enc->decide_clear(uint64_t(start - px), run, uint64_t(end - p - 1))) return false;
+    seek_bits(enc->bufpos_);
+    p = px + enc->pos_;
+    put_clear();
+    return true;
+  }
+
+  // The pixel at p, looked up from its first slot on.
+  [[gnu::always_inline]] bool step() {
+    const unsigned v = *p;
+    unsigned slot, child;
+    if constexpr (Direct) {
+      slot = code | rank[v];
+      child = direct[slot];
+    } else {
+      slot = code ^ kScatter[v];
+      while ((child = entry_at(strings, slot)) != 0 &&
+             parent_key[unscramble(child)] != (code << 8 | v))
+        slot = (slot + kSlotBytes) & kSlotMask;
+    }
+    if (!child) return define(v, slot);
+    code = child;
+    if (++p != end) return true;
+    finish();
+    return false;
+  }
+
+  // On from p, which may be the end. False once the image has ended.
+  [[gnu::always_inline]] bool advance() {
+    if (p != end) return step();
+    finish();
+    return false;
+  }
+
+  // The string ends the image.
+  void finish() {
+    put(plain(code));
+    if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
+    put(enc->eoi_code_);
+    finish_table();
+  }
+
+  void finish_table() {
+    if (Direct) enc->clear_strings(next_code);
+    enc->bufpos_ = bufpos();
+  }
+};
+
+// Walks one image to its end.
+template <bool Direct, bool Runs>
+void Encoder::walk(Lane<Direct, Runs>& a) {
+  const uint8_t* const rank = a.rank;
+  const Gif_Code* const direct = a.direct;
+  const Gif_Code* const strings = a.strings;
+  const uint32_t* const parent_key = a.parent_key;
+  const uint8_t* const end = a.end;
+  for (;;) {
+    const uint8_t* p = a.p;
+    unsigned c = a.code, v, slot, child;
+    do {
+      v = *p++;
+      if constexpr (Direct) {
+        slot = c | rank[v];
+        child = direct[slot];
+      } else {
+        // The next slot is one xor and one load away; checking the entry takes loads that
+        // run alongside.
+        slot = c ^ kScatter[v];
+        while ((child = entry_at(strings, slot)) != 0 &&
+               parent_key[unscramble(child)] != (c << 8 | v))
+          slot = (slot + kSlotBytes) & kSlotMask;
+      }
+      if (!child) break;
+      c = child;
+    } while (p != end);
+    a.code = c;
+    if (child) {
+      a.p = p;
+      return a.finish();
+    }
+    a.p = p - 1;
+    if (!a.define(v, slot)) return;
+  }
+}
+
+// Walks two images with few values in step on one thread: their chains of dependent loads
+// are independent, so the core overlaps them. Either image's string end is taken alone,
+// and once one image ends the other goes on by itself.
+template <bool Runs>
+void Encoder::walk(Lane<true, Runs>& a, Lane<true, Runs>& b) {
+  const uint8_t* const rank_a = a.rank;
+  const Gif_Code* const direct_a = a.direct;
+  const uint8_t* const rank_b = b.rank;
+  const Gif_Code* const direct_b = b.direct;
+  for (;;) {
+    const uint8_t* const pa = a.p;
+    const uint8_t* const pb = b.p;
+    const size_t n = size_t(std::min(a.end - pa, b.end - pb));
+    unsigned ca = a.code, cb = b.code;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const unsigned xa = direct_a[ca | rank_a[pa[i]]];
+      const unsigned xb = direct_b[cb | rank_b[pb[i]]];
+      if ((xa == 0) | (xb == 0)) break;
+      ca = xa;
+      cb = xb;
+    }
+    a.code = ca;
+    a.p = pa + i;
+    b.code = cb;
+    b.p = pb + i;
+    // A lane that did not stop looks its pixel up again.
+    const bool a_on = a.advance(), b_on = b.advance();
+    if (!a_on) {
+      if (b_on) walk(b);
+      return;
+    }
+    if (!b_on) return walk(a);
+  }
 }
 
 Gif_Code Encoder::next_lossy() {
@@ -427,27 +590,55 @@ Gif_Code Encoder::next_lossy() {
   return t.node->code;
 }
 
-void Encoder::run() {
-  put_byte(grr_, uint8_t(min_code_bits_));
-  grr_->cleared = 0;
+template <bool Direct, bool Runs>
+void Encoder::encode_alone(Encoder* e) {
+  Lane<Direct, Runs> lane(e);
+  if (lane.begin()) walk(lane);
+}
+
+template <bool Runs>
+void Encoder::encode_together(Encoder* a, Encoder* b) {
+  Lane<true, Runs> la(a), lb(b);
+  const bool a_on = la.begin(), b_on = lb.begin();
+  if (a_on && b_on)
+    walk(la, lb);
+  else if (a_on)
+    walk(la);
+  else if (b_on)
+    walk(lb);
+}
+
+void Encoder::encode_lossless() {
+  using Encode = void (*)(Encoder*);
+  static constexpr Encode encode[2][2] = {{encode_alone<false, false>, encode_alone<false, true>},
+                                          {encode_alone<true, false>, encode_alone<true, true>}};
+  encode[direct_][runs_](this);
+}
+
+void Encoder::encode_pair(Encoder* a, Encoder* b) {
+  if (a->pairs_with(*b)) {
+    (a->runs_ ? encode_together<true> : encode_together<false>)(a, b);
+  } else {
+    a->encode_lossless();
+    b->encode_lossless();
+  }
+}
+
+void Encoder::start() {
+  cleared_ = 0;
   cur_code_bits_ = unsigned(min_code_bits_) + 1;
   bufcap_ = 1856;
   if (gfc_->bits.size() < bufcap_ / 8 + 4) gfc_->bits.resize(bufcap_ / 8 + 4);
   bufcap_ = (gfc_->bits.size() - 4) * 8;
   bits_ = gfc_->bits.data();
-  if (!lossy_) {
-    direct_ = rank_few_values();
-    if (direct_ && gfc_->direct.empty())
-      gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
-    const bool runs = has_long_runs();
-    if (direct_)
-      runs ? run_lossless<true, true>() : run_lossless<true, false>();
-    else
-      runs ? run_lossless<false, true>() : run_lossless<false, false>();
-    flush();
-    return;
-  }
+  if (lossy_) return;
+  direct_ = rank_few_values();
+  if (direct_ && gfc_->direct.empty())
+    gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
+  runs_ = has_long_runs();
+}
 
+void Encoder::encode_lossy() {
   if (rank_few_values()) lossy_->use_ranks(rank_.data());
   Gif_Code output_code = clear_code_;
   while (true) {
@@ -466,7 +657,6 @@ void Encoder::run() {
     }
     output_code = next_lossy();
   }
-  flush();
 }
 
 // Pixels of gfi in output order (interlaced images: rows in pass order), without a copy when
@@ -748,9 +938,9 @@ void write_image_descriptor(Gif_Writer* grr, const Gif_Image* gfi) {
   put_byte(grr, packed);
 }
 
-// ahead: the image's data section, already encoded; none: it is encoded here.
+// ahead, or encoded: the image's data section, already encoded; neither: it is encoded here.
 void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr,
-                 const Gif_Writer* ahead) {
+                 const Gif_Writer* ahead, Encoder* encoded = nullptr) {
   write_comments(grr, gfi->comment);
   if (gfi->identifier) write_name(grr, gfi->identifier);
   if (needs_graphic_control(gfi)) write_graphic_control(grr, gfi);
@@ -759,8 +949,29 @@ void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer
   if (grr->local_size) write_color_table(grr, gfi->local, grr->local_size);
   if (ahead)
     put_bytes(grr, ahead->v, ahead->pos, kBlockPiece);
+  else if (encoded)
+    encoded->finish();
   else
     write_image_data(gfs, gfi, gfc, grr);
+}
+
+// Images whose data write_image_data would encode losslessly from their own rows.
+bool pairable(const Gif_Writer* grr, const Gif_Image* gfi) {
+  return gfi->img && !gfi->compressed && grr->gcinfo.loss <= 0;
+}
+
+// A started encoder for a pairable image, as write_image_data would make it.
+Encoder started_encoder(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+  Gif_Writer settings = *grr;
+  settings.local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
+  int min_code_bits = compute_min_code_size(&settings, gfi);
+  if (grr->gcinfo.flags & Gif_CompressCareful)
+    min_code_bits = covering_min_code_size(gfi, min_code_bits);
+  const uint64_t npixels = uint64_t(gfi->width) * gfi->height;
+  const uint8_t* pixels = npixels ? output_order_pixels(gfi, &gfc->pixels) : nullptr;
+  Encoder encoder(gfc, grr, pixels, npixels, min_code_bits);
+  encoder.start();
+  return encoder;
 }
 
 void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
@@ -782,6 +993,7 @@ void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
 
 void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead) {
   Gif_CodeTable gfc;
+  std::unique_ptr<Gif_CodeTable> gfc2;  // the second image's of a pair
   write_screen(gfs, grr);
   if (gfs->loopcount >= 0) write_loop_block(grr, gfs->loopcount);
   std::optional<Gif_EncodeAhead> ahead;
@@ -789,9 +1001,29 @@ void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead) {
   // One walk over the list, which is sorted by position; whatever it cannot place before an
   // image follows the last one.
   const Gif_Extension* gfex = gfs->extensions;
-  for (int i = 0; i < gfs->nimages; ++i) {
+  auto extensions_before = [&](int i) {
     for (; gfex && gfex->position == i; gfex = gfex->next) write_generic_extension(grr, gfex);
-    write_image(gfs, gfs->images[i], &gfc, grr, ahead ? ahead->take(i) : nullptr);
+  };
+  for (int i = 0; i < gfs->nimages; ++i) {
+    extensions_before(i);
+    Gif_Image* gfi = gfs->images[i];
+    Gif_Image* next = i + 1 < gfs->nimages ? gfs->images[i + 1] : nullptr;
+    if (!ahead && next && pairable(grr, gfi) && pairable(grr, next)) {
+      Encoder a = started_encoder(gfs, gfi, &gfc, grr);
+      if (!a.may_pair()) {
+        a.encode();
+        write_image(gfs, gfi, &gfc, grr, nullptr, &a);
+        continue;
+      }
+      if (!gfc2) gfc2 = std::make_unique<Gif_CodeTable>();
+      Encoder b = started_encoder(gfs, next, gfc2.get(), grr);
+      Encoder::encode_pair(&a, &b);
+      write_image(gfs, gfi, &gfc, grr, nullptr, &a);
+      extensions_before(++i);
+      write_image(gfs, next, gfc2.get(), grr, nullptr, &b);
+      continue;
+    }
+    write_image(gfs, gfi, &gfc, grr, ahead ? ahead->take(i) : nullptr);
   }
   for (; gfex; gfex = gfex->next) write_generic_extension(grr, gfex);
   write_comments(grr, gfs->comment);
