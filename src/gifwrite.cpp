@@ -445,7 +445,7 @@ struct Encoder::Lane {
 
   // True when the table is cleared at a point at or before the string's start, where coding
   // goes on.
-  [[gnu::noinline]] bool full_table(uint64_t run) {
+  [[gnu::always_inline]] bool full_table(uint64_t run) {
     enc->bufpos_ = bufpos();
     enc->run_ewma_ = ewma;
     if (!enc->decide_clear(uint64_t(start - px), run, uint64_t(end - p - 1))) return false;
@@ -498,7 +498,9 @@ struct Encoder::Lane {
 
 // Walks one image to its end.
 template <bool Direct, bool Runs>
-void Encoder::walk(Lane<Direct, Runs>& a) {
+void Encoder::walk(Lane<Direct, Runs>& lane) {
+  // A copy that nothing else sees can stay in registers.
+  Lane<Direct, Runs> a = lane;
   const uint8_t* const rank = a.rank;
   const Gif_Code* const direct = a.direct;
   const Gif_Code* const strings = a.strings;
