@@ -205,6 +205,7 @@ class Encoder {
   bool runs_ = false;         // lossless: jump over runs of one value
   int cleared_ = 0;
   std::array<uint8_t, 256> rank_{};  // direct index of each pixel value in use
+  unsigned stride_ = 0;              // direct entries per code: the count of values
 
   std::optional<LossySearch> lossy_;
 };
@@ -279,7 +280,9 @@ bool Encoder::rank_few_values() {
     if (!only_values(p, chunk, values[0], values[1], values[2], values[3]) && !add(p, p + chunk))
       return false;
   }
-  return add(p, end);
+  if (!add(p, end)) return false;
+  stride_ = count;
+  return true;
 }
 
 // Whether jumping over runs pays: a sample of places, a quarter of which start a run of a
@@ -298,7 +301,7 @@ bool Encoder::has_long_runs() const {
 void Encoder::clear_strings(unsigned next_code) {
   if (direct_) {
     const unsigned used = std::min(next_code, unsigned(kMaxCodes));
-    std::fill_n(gfc_->direct.begin(), size_t(used) << Gif_CodeTable::direct_max_bits, 0);
+    std::fill_n(gfc_->direct.begin(), size_t(used) * stride_, 0);
   } else {
     std::fill(gfc_->strings.begin(), gfc_->strings.end(), 0);
   }
@@ -310,7 +313,6 @@ void Encoder::clear_strings(unsigned next_code) {
 // the memory always holds every bit written and a rewind needs no other state.
 template <bool Direct, bool Runs>
 struct Encoder::Lane {
-  static constexpr unsigned db = Gif_CodeTable::direct_max_bits;
   static constexpr unsigned run_cap = Gif_CodeTable::run_cap;
 
   Encoder* enc;
@@ -325,9 +327,10 @@ struct Encoder::Lane {
   uint8_t* pure_run;
   const uint8_t* p = nullptr;      // next pixel to look up
   const uint8_t* start = nullptr;  // the string's first pixel
-  unsigned code = 0;  // Direct: the string's code << db; else its scrambled code
+  unsigned code = 0;  // Direct: the string's code times stride; else its scrambled code
   uint8_t first = 0;
   unsigned next_code = 0, cur_bits = 0;
+  unsigned stride, unstride;  // direct entries per code, and 2^16 / stride rounded up
   uint64_t ewma = 0;
   uint8_t* out = nullptr;  // the byte that holds the next bit
   uint8_t* out_limit = nullptr;
@@ -338,7 +341,8 @@ struct Encoder::Lane {
       : enc(e), px(e->px_), end(e->px_ + e->npixels_), rank(e->rank_.data()),
         direct(e->gfc_->direct.data()), strings(e->gfc_->strings.data()),
         parent_key(e->gfc_->parent_key.data()), runs_defined(e->gfc_->runs_defined.data()),
-        pure_run(e->gfc_->pure_run.data()) {
+        pure_run(e->gfc_->pure_run.data()), stride(e->stride_),
+        unstride((65536 + e->stride_ - 1) / std::max(e->stride_, 1u)) {
     // Only runs_defined entries of runs are read, so the table needs no clearing; images
     // without long runs never touch it.
     if (Runs && !e->gfc_->runs) e->gfc_->runs.reset(new Gif_Code[size_t(256) * run_cap]);
@@ -379,7 +383,9 @@ struct Encoder::Lane {
     enc->clear_bufpos_ = 0;
   }
 
-  unsigned plain(unsigned c) const { return Direct ? c >> db : unscramble(c); }
+  // Exact for multiples of the stride below 2^16 (the error of the fixed-point inverse stays
+  // under one).
+  unsigned plain(unsigned c) const { return Direct ? (c * unstride) >> 16 : unscramble(c); }
 
   // False once the image has ended.
   [[nodiscard]] bool begin() {
@@ -397,14 +403,14 @@ struct Encoder::Lane {
   [[gnu::always_inline]] bool start_string() {
     start = p;
     first = *p;
-    code = Direct ? unsigned(first) << db : scramble(first);
+    code = Direct ? unsigned(first) * stride : scramble(first);
     ++p;
     if constexpr (Runs) {
       const unsigned defined = runs_defined[first];
       if (defined > kRunWord && end - p >= long(kRunWord) && starts_run(p, first)) {
         const unsigned run_length = 1 + count_equal(p, end, first, defined - 1);
         const unsigned run_code = runs[size_t(first) * run_cap + run_length];
-        code = Direct ? run_code << db : scramble(run_code);
+        code = Direct ? run_code * stride : scramble(run_code);
         p = start + run_length;
       }
     }
@@ -420,7 +426,7 @@ struct Encoder::Lane {
     const uint64_t run = uint64_t(p - start);
     if (next_code < unsigned(kMaxCodes)) {
       if constexpr (Direct) {
-        direct[slot] = Gif_Code(next_code << db);
+        direct[slot] = Gif_Code(next_code * stride);
       } else {
         set_entry(strings, slot, scramble(next_code));
         parent_key[next_code] = scramble(c) << 8 | v;
@@ -460,7 +466,7 @@ struct Encoder::Lane {
     const unsigned v = *p;
     unsigned slot, child;
     if constexpr (Direct) {
-      slot = code | rank[v];
+      slot = code + rank[v];
       child = direct[slot];
     } else {
       slot = code ^ kScatter[v];
@@ -512,7 +518,7 @@ void Encoder::walk(Lane<Direct, Runs>& lane) {
     do {
       v = *p++;
       if constexpr (Direct) {
-        slot = c | rank[v];
+        slot = c + rank[v];
         child = direct[slot];
       } else {
         // The next slot is one xor and one load away; checking the entry takes loads that
@@ -551,8 +557,8 @@ void Encoder::walk(Lane<true, Runs>& a, Lane<true, Runs>& b) {
     unsigned ca = a.code, cb = b.code;
     size_t i = 0;
     for (; i < n; ++i) {
-      const unsigned xa = direct_a[ca | rank_a[pa[i]]];
-      const unsigned xb = direct_b[cb | rank_b[pb[i]]];
+      const unsigned xa = direct_a[ca + rank_a[pa[i]]];
+      const unsigned xb = direct_b[cb + rank_b[pb[i]]];
       if ((xa == 0) | (xb == 0)) break;
       ca = xa;
       cb = xb;
