@@ -111,8 +111,8 @@ struct Gif_CodeTable {
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> bits;
   std::vector<Gif_Code> strings = std::vector<Gif_Code>(string_slots);  // scrambled child codes
-  // With at most 2^direct_max_bits distinct values, direct[code << bits | rank of pixel] is
-  // the child's code << bits; all 0 between images.
+  // With n <= 2^direct_max_bits distinct values, direct[code * n + rank of pixel] is the
+  // child's code * n; all 0 between images.
   static constexpr int direct_max_bits = 2;
   std::vector<Gif_Code> direct;
   // A code's scrambled parent code << 8 | its last pixel: what its hash entry must match.
