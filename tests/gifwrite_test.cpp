@@ -767,6 +767,68 @@ TEST(RoundTrip, SyntheticImages) {
   }
 }
 
+// Consecutive images with few values are encoded together on one thread; the bytes must be
+// those of encoding each alone, whichever image of a pair ends first and whatever paths the
+// images around them take.
+TEST(PairedImages, SameBytesAsOneByOne) {
+  struct Frame {
+    const char* what;
+    int width, height;
+    bool interlace;
+    std::function<uint8_t(int x, int y, uint32_t r)> pixel;
+  } frames[] = {
+      {"three values, noise", 200, 150, false,
+       [](int, int, uint32_t r) { return uint8_t(r % 3 * 90 + 7); }},
+      {"two values, noise, ending first", 90, 40, false,
+       [](int, int, uint32_t r) { return uint8_t(r % 2 * 5); }},
+      {"four values in long runs, interlaced", 300, 200, true,
+       [](int x, int y, uint32_t) { return uint8_t((x / 37 + y / 11) % 4 * 3); }},
+      {"three values in long runs, interlaced", 250, 120, true,
+       [](int x, int y, uint32_t) { return uint8_t((x / 23 + y / 7) % 3 + 1); }},
+      {"many values", 100, 80, false, [](int, int, uint32_t r) { return uint8_t(r % 200); }},
+      {"four values, noise: clears and rewinds", 1000, 700, false,
+       [](int, int, uint32_t r) { return uint8_t(r % 4); }},
+      {"one pixel, ending at once", 1, 1, false, [](int, int, uint32_t) { return uint8_t(2); }},
+      {"three values, ending first", 64, 64, false,
+       [](int x, int, uint32_t r) { return uint8_t(r % 3 + x % 2 * 3 > 2 ? 9 : 4); }},
+      {"two values, noise", 200, 100, false,
+       [](int, int, uint32_t r) { return uint8_t(r % 2 + 1); }},
+      {"empty", 0, 0, false, nullptr},
+      {"three values, last", 150, 100, false, [](int, int, uint32_t r) { return uint8_t(r % 3); }},
+  };
+  Gif_StreamPtr gfs(Gif_NewStream());
+  gfs->global = make_colormap(256);
+  gfs->global->refcount++;
+  std::mt19937 rng(5);
+  for (const Frame& f : frames) {
+    Bytes pixels(size_t(f.width) * f.height);
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x) pixels[size_t(y) * f.width + x] = f.pixel(x, y, uint32_t(rng()));
+    add_image(gfs.get(), f.width, f.height, pixels, f.interlace);
+  }
+  auto write = [&](int flags, bool one_by_one) {
+    Gif_Writer grr;
+    gif_make_memory_writer(&grr);
+    grr.gcinfo = info_with(flags);
+    // Encoding ahead takes each image alone.
+    write_gif(gfs.get(), &grr, one_by_one);
+    Bytes out(grr.v, grr.v + grr.pos);
+    Gif_Free(grr.v);
+    return out;
+  };
+  const int flag_sets[] = {0, Gif_CompressClearWhenFull, Gif_CompressCareful};
+  for (int flags : flag_sets) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    EXPECT_EQ(diff_bytes(write(flags, false), write(flags, true)), "");
+  }
+  // giflib reads no empty image.
+  Gif_RemoveImage(gfs.get(), 9);
+  for (int flags : flag_sets) {
+    SCOPED_TRACE("flags " + std::to_string(flags));
+    EXPECT_EQ(compare(*gfs, oracle_read_bytes(write(flags, false))), "");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lossy mode
 
