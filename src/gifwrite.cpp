@@ -583,6 +583,16 @@ void gif_write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, G
   write_image_data(gfs, gfi, gfc, grr);
 }
 
+void gif_write_image_data_pair(Gif_Stream* gfs, Gif_Image* gfi, Gif_Image* next,
+                               Gif_Writer* grr, Gif_Writer* next_grr) {
+  Gif_CodeTable gfc, next_gfc;
+  LzwEncoder a = started_encoder(gfs, gfi, &gfc, grr);
+  LzwEncoder b = started_encoder(gfs, next, &next_gfc, next_grr);
+  LzwEncoder::encode_pair(&a, &b);
+  a.finish();
+  b.finish();
+}
+
 int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo) {
   return gfs ? color_table_size(gfs, gfs->global, nullptr, gcinfo ? gcinfo->flags : 0) : 0;
 }

@@ -186,6 +186,10 @@ void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead = false);
 
 // The data section write_gif writes for gfi, given grr's settings and global table size.
 void gif_write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr);
+// The same for two images with pixel rows and no stored data, coded losslessly, each through
+// its own writer: together on this thread where that pays.
+void gif_write_image_data_pair(Gif_Stream* gfs, Gif_Image* gfi, Gif_Image* next,
+                               Gif_Writer* grr, Gif_Writer* next_grr);
 
 // Encodes the images of a stream being written on worker threads, a few ahead of the writer,
 // each as write_gif would: images with pixel rows and no stored data. Neither the stream nor

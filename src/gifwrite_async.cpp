@@ -147,7 +147,7 @@ void gif_compress_finish() {
 struct Gif_EncodeAhead::Job {
   Gif_Image* gfi = nullptr;
   Gif_Writer out;
-  std::future<void> done;
+  std::shared_future<void> done;  // shared by the two images of a pair
 
   Job() { gif_make_memory_writer(&out); }
   Job(const Job&) = delete;
@@ -176,23 +176,46 @@ const Gif_Writer* Gif_EncodeAhead::take(int i) {
 
 void Gif_EncodeAhead::top_up(int i) {
   next_ = std::max(next_, i);
-  while (next_ < gfs_->nimages && jobs_.size() < most_) {
-    Gif_Image* gfi = gfs_->images[next_++];
-    // Images that would be decoded first, or whose stored data would go out, stay with the
-    // writer: decoding may report, and copying gains nothing. So do images too small to be
-    // worth a worker.
-    const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
-    if (!gfi->img || gfi->compressed || pixels < gif_worker_min_pixels) continue;
+  // Images that would be decoded first, or whose stored data would go out, stay with the
+  // writer: decoding may report, and copying gains nothing. So do images too small to be
+  // worth a worker.
+  auto pixels = [this](int k) { return uint64_t(gfs_->images[k]->width) * gfs_->images[k]->height; };
+  auto encodes = [&](int k) {
+    const Gif_Image* gfi = gfs_->images[k];
+    return gfi->img && !gfi->compressed && pixels(k) >= gif_worker_min_pixels;
+  };
+  auto new_job = [this](int k) {
     auto job = std::make_unique<Job>();
-    job->gfi = gfi;
+    job->gfi = gfs_->images[k];
     job->out.gcinfo = gcinfo_;
     job->out.global_size = global_size_;
-    auto task = std::make_shared<std::packaged_task<void()>>([this, p = job.get()] {
-      Gif_CodeTable gfc;
-      gif_write_image_data(gfs_, p->gfi, &gfc, &p->out);
-    });
-    job->done = task->get_future();
+    return job;
+  };
+  while (next_ < gfs_->nimages && jobs_.size() < most_) {
+    const int k = next_++;
+    if (!encodes(k)) continue;
+    uint64_t work = pixels(k);
+    std::unique_ptr<Job> job = new_job(k), partner;
+    // Lossless neighbours go together: a worker may code them faster as a pair.
+    if (gcinfo_.loss <= 0 && next_ < gfs_->nimages && encodes(next_) && jobs_.size() + 1 < most_) {
+      work += pixels(next_);
+      partner = new_job(next_++);
+    }
+    auto task = std::make_shared<std::packaged_task<void()>>(
+        [this, p = job.get(), q = partner.get()] {
+          if (q) {
+            gif_write_image_data_pair(gfs_, p->gfi, q->gfi, &p->out, &q->out);
+          } else {
+            Gif_CodeTable gfc;
+            gif_write_image_data(gfs_, p->gfi, &gfc, &p->out);
+          }
+        });
+    job->done = task->get_future().share();
     jobs_.push_back(std::move(job));
-    gif_run_later([task] { (*task)(); }, pixels);
+    if (partner) {
+      partner->done = jobs_.back()->done;
+      jobs_.push_back(std::move(partner));
+    }
+    gif_run_later([task] { (*task)(); }, work);
   }
 }

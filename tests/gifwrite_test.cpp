@@ -806,12 +806,11 @@ TEST(PairedImages, SameBytesAsOneByOne) {
       for (int x = 0; x < f.width; ++x) pixels[size_t(y) * f.width + x] = f.pixel(x, y, uint32_t(rng()));
     add_image(gfs.get(), f.width, f.height, pixels, f.interlace);
   }
-  auto write = [&](int flags, bool one_by_one) {
+  auto write = [&](int flags, bool ahead) {
     Gif_Writer grr;
     gif_make_memory_writer(&grr);
     grr.gcinfo = info_with(flags);
-    // Encoding ahead takes each image alone.
-    write_gif(gfs.get(), &grr, one_by_one);
+    write_gif(gfs.get(), &grr, ahead);
     Bytes out(grr.v, grr.v + grr.pos);
     Gif_Free(grr.v);
     return out;
@@ -819,7 +818,14 @@ TEST(PairedImages, SameBytesAsOneByOne) {
   const int flag_sets[] = {0, Gif_CompressClearWhenFull, Gif_CompressCareful};
   for (int flags : flag_sets) {
     SCOPED_TRACE("flags " + std::to_string(flags));
-    EXPECT_EQ(diff_bytes(write(flags, false), write(flags, true)), "");
+    const Bytes together = write(flags, false);
+    EXPECT_EQ(diff_bytes(write(flags, true), together), "") << "encoded ahead";
+    // Each image compressed alone; the writer then copies the stored data.
+    Gif_CompressInfo info = info_with(flags);
+    for (int i = 0; i < gfs->nimages; ++i)
+      ASSERT_EQ(Gif_FullCompressImage(gfs.get(), gfs->images[i], &info), 1);
+    EXPECT_EQ(diff_bytes(together, write(flags, false)), "") << "one by one";
+    for (int i = 0; i < gfs->nimages; ++i) Gif_ReleaseCompressedImage(gfs->images[i]);
   }
   // giflib reads no empty image.
   Gif_RemoveImage(gfs.get(), 9);
