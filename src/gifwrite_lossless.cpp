@@ -131,6 +131,7 @@ struct LzwEncoder::Lane {
   unsigned code = 0;  // Direct: the string's code times stride; else its scrambled code
   uint8_t first = 0;
   unsigned next_code = 0, cur_bits = 0;
+  unsigned widen_past = 0;  // next_code past this widens the codes; past the last width, never
   unsigned stride, unstride;  // direct entries per code, and 2^16 / stride rounded up
   uint64_t ewma = 0;
   uint8_t* out = nullptr;  // the byte that holds the next bit
@@ -174,12 +175,17 @@ struct LzwEncoder::Lane {
     nbits &= 7;
   }
 
+  void set_bits(unsigned bits) {
+    cur_bits = bits;
+    widen_past = bits < kMaxCodeBits ? 1u << bits : ~0u;
+  }
+
   void put_clear() {
     put(enc->clear_code_);
     enc->clear_strings(next_code);
     std::fill_n(runs_defined, 256, uint16_t(1));
     next_code = enc->clear_code_ + 2u;
-    cur_bits = unsigned(enc->min_code_bits_) + 1;
+    set_bits(unsigned(enc->min_code_bits_) + 1);
     ewma = 1u << 19;
     enc->clear_bufpos_ = 0;
   }
@@ -190,7 +196,7 @@ struct LzwEncoder::Lane {
 
   // False once the image has ended.
   [[nodiscard]] bool begin() {
-    cur_bits = unsigned(enc->min_code_bits_) + 1;
+    set_bits(unsigned(enc->min_code_bits_) + 1);
     put_clear();
     p = px;
     if (p != end) return start_string();
@@ -246,7 +252,7 @@ struct LzwEncoder::Lane {
     if (next_code >= unsigned(kMaxCodes - 1) && full_table(run)) return start_string();
     ewma = next_run_average(ewma, run);
     put(c);
-    if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
+    if (next_code > widen_past) set_bits(cur_bits + 1);
     return start_string();
   }
 
@@ -292,7 +298,7 @@ struct LzwEncoder::Lane {
   // The string ends the image.
   void finish() {
     put(plain(code));
-    if (next_code > (1u << cur_bits) && cur_bits < kMaxCodeBits) ++cur_bits;
+    if (next_code > widen_past) set_bits(cur_bits + 1);
     put(enc->eoi_code_);
     finish_table();
   }
