@@ -268,19 +268,31 @@ struct LzwEncoder::Lane {
     return true;
   }
 
+  // The child of string c (as the walk holds it) by pixel v, 0 for none; slot is where it is
+  // or would go. The next slot is one xor and one load away; checking the entry takes loads
+  // that run alongside.
+  [[gnu::always_inline]] static unsigned child_of(unsigned c, unsigned v, unsigned& slot,
+                                                  const uint8_t* rank, const Gif_Code* direct,
+                                                  const Gif_Code* strings,
+                                                  const uint32_t* parent_key) {
+    unsigned child;
+    if constexpr (Direct) {
+      slot = c + rank[v];
+      child = direct[slot];
+    } else {
+      slot = c ^ kScatter[v];
+      while ((child = entry_at(strings, slot)) != 0 &&
+             parent_key[unscramble(child)] != (c << 8 | v))
+        slot = (slot + kSlotBytes) & kSlotMask;
+    }
+    return child;
+  }
+
   // The pixel at p, looked up from its first slot on.
   [[gnu::always_inline]] bool step() {
     const unsigned v = *p;
-    unsigned slot, child;
-    if constexpr (Direct) {
-      slot = code + rank[v];
-      child = direct[slot];
-    } else {
-      slot = code ^ kScatter[v];
-      while ((child = entry_at(strings, slot)) != 0 &&
-             parent_key[unscramble(child)] != (code << 8 | v))
-        slot = (slot + kSlotBytes) & kSlotMask;
-    }
+    unsigned slot;
+    const unsigned child = child_of(code, v, slot, rank, direct, strings, parent_key);
     if (!child) return define(v, slot);
     code = child;
     if (++p != end) return true;
@@ -324,17 +336,7 @@ void LzwEncoder::walk(Lane<Direct, Runs>& lane) {
     unsigned c = a.code, v, slot, child;
     do {
       v = *p++;
-      if constexpr (Direct) {
-        slot = c + rank[v];
-        child = direct[slot];
-      } else {
-        // The next slot is one xor and one load away; checking the entry takes loads that
-        // run alongside.
-        slot = c ^ kScatter[v];
-        while ((child = entry_at(strings, slot)) != 0 &&
-               parent_key[unscramble(child)] != (c << 8 | v))
-          slot = (slot + kSlotBytes) & kSlotMask;
-      }
+      child = Lane<Direct, Runs>::child_of(c, v, slot, rank, direct, strings, parent_key);
       if (!child) break;
       c = child;
     } while (p != end);
