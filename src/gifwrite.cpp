@@ -472,8 +472,9 @@ bool pairable(const Gif_Writer* grr, const Gif_Image* gfi) {
   return gfi->img && !gfi->compressed && grr->gcinfo.loss <= 0;
 }
 
-// A started encoder for a pairable image, as write_image_data would make it.
-LzwEncoder started_encoder(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr) {
+// Makes and starts the encoder of a pairable image as write_image_data would.
+LzwEncoder& start_encoder(std::optional<LzwEncoder>& encoder, Gif_Stream* gfs, Gif_Image* gfi,
+                          Gif_CodeTable* gfc, Gif_Writer* grr) {
   Gif_Writer settings = *grr;
   settings.local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
   int min_code_bits = compute_min_code_size(&settings, gfi);
@@ -481,9 +482,9 @@ LzwEncoder started_encoder(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, 
     min_code_bits = covering_min_code_size(gfi, min_code_bits);
   const uint64_t npixels = uint64_t(gfi->width) * gfi->height;
   const uint8_t* pixels = npixels ? output_order_pixels(gfi, &gfc->pixels) : nullptr;
-  LzwEncoder encoder(gfc, grr, pixels, npixels, min_code_bits);
-  encoder.start();
-  return encoder;
+  encoder.emplace(gfc, grr, pixels, npixels, min_code_bits);
+  encoder->start();
+  return *encoder;
 }
 
 void write_screen(Gif_Stream* gfs, Gif_Writer* grr) {
@@ -521,14 +522,15 @@ void write_gif(Gif_Stream* gfs, Gif_Writer* grr, bool encode_ahead) {
     Gif_Image* gfi = gfs->images[i];
     Gif_Image* next = i + 1 < gfs->nimages ? gfs->images[i + 1] : nullptr;
     if (!ahead && next && pairable(grr, gfi) && pairable(grr, next)) {
-      LzwEncoder a = started_encoder(gfs, gfi, &gfc, grr);
+      std::optional<LzwEncoder> ea, eb;
+      LzwEncoder& a = start_encoder(ea, gfs, gfi, &gfc, grr);
       if (!a.may_pair()) {
         a.encode();
         write_image(gfs, gfi, &gfc, grr, nullptr, &a);
         continue;
       }
       if (!gfc2) gfc2 = std::make_unique<Gif_CodeTable>();
-      LzwEncoder b = started_encoder(gfs, next, gfc2.get(), grr);
+      LzwEncoder& b = start_encoder(eb, gfs, next, gfc2.get(), grr);
       LzwEncoder::encode_pair(&a, &b);
       write_image(gfs, gfi, &gfc, grr, nullptr, &a);
       extensions_before(++i);
@@ -586,8 +588,9 @@ void gif_write_image_data(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, G
 void gif_write_image_data_pair(Gif_Stream* gfs, Gif_Image* gfi, Gif_Image* next,
                                Gif_Writer* grr, Gif_Writer* next_grr) {
   Gif_CodeTable gfc, next_gfc;
-  LzwEncoder a = started_encoder(gfs, gfi, &gfc, grr);
-  LzwEncoder b = started_encoder(gfs, next, &next_gfc, next_grr);
+  std::optional<LzwEncoder> ea, eb;
+  LzwEncoder& a = start_encoder(ea, gfs, gfi, &gfc, grr);
+  LzwEncoder& b = start_encoder(eb, gfs, next, &next_gfc, next_grr);
   LzwEncoder::encode_pair(&a, &b);
   a.finish();
   b.finish();
