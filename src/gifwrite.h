@@ -39,7 +39,6 @@ struct alignas(64) Gif_Node {
   Gif_Code code;
   uint8_t type;
   uint8_t suffix;
-  uint16_t parent;  // index of the parent; none for the one-pixel strings
   Gif_Node* sibling;
   union {
     Gif_Node* s;
@@ -148,9 +147,9 @@ int gif_thread_count();
 
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi
-// is worth one (gif_run_later). What
-// the compression needs of gfs is copied at the call, so the caller may go on changing gfs
-// and other images, but leaves gfi alone until gif_compress_finish. gfi must have pixel rows.
+// is worth one (gif_run_later). What the compression needs of gfs is copied at the call, so
+// the caller may go on changing gfs and other images, but leaves gfi alone until
+// gif_compress_finish. gfi must have pixel rows.
 // The call waits while a few images per thread are already pending, which bounds memory.
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
 // The same with the written size of gfs's global table given, as gif_global_table_size gives it.

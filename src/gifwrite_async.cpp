@@ -179,7 +179,9 @@ void Gif_EncodeAhead::top_up(int i) {
   // Images that would be decoded first, or whose stored data would go out, stay with the
   // writer: decoding may report, and copying gains nothing. So do images too small to be
   // worth a worker.
-  auto pixels = [this](int k) { return uint64_t(gfs_->images[k]->width) * gfs_->images[k]->height; };
+  auto pixels = [this](int k) {
+    return uint64_t(gfs_->images[k]->width) * gfs_->images[k]->height;
+  };
   auto encodes = [&](int k) {
     const Gif_Image* gfi = gfs_->images[k];
     return gfi->img && !gfi->compressed && pixels(k) >= gif_worker_min_pixels;

@@ -50,7 +50,6 @@ bool only_values(const uint8_t* p, size_t n, uint8_t a, uint8_t b, uint8_t c, ui
   return !other;
 }
 
-
 }  // namespace
 
 // Images with few distinct values find children by direct index, whatever the values are:
@@ -385,7 +384,6 @@ void LzwEncoder::walk(Lane<true, Runs>& a, Lane<true, Runs>& b) {
     if (!b_on) return walk(a);
   }
 }
-
 
 template <bool Direct, bool Runs>
 void LzwEncoder::encode_alone(LzwEncoder* e) {

@@ -91,23 +91,12 @@ inline bool has(const std::array<uint64_t, 4>& set, unsigned v) {
 }  // namespace
 
 unsigned color_diff(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent, rgb dither) {
-  if (a_transparent != b_transparent) return 0x2000000;
-  if (a_transparent) return 0;
-  int dr = a.c.comp.red - b.c.comp.red, dg = a.c.comp.green - b.c.comp.green,
-      db = a.c.comp.blue - b.c.comp.blue;
-  int er = dr + dither.r, eg = dg + dither.g, eb = db + dither.b;
-  int hr = dr + dither.r / 2, hg = dg + dither.g / 2, hb = db + dither.b / 2;
-  unsigned full = unsigned(er * er + eg * eg + eb * eb);
-  unsigned half = unsigned(hr * hr + hg * hg + hb * hb);
-  return std::min(full, half);
+  return diff_from(match_against(a, a_transparent, dither), b, b_transparent);
 }
 
 rgb diffused_difference(Gif_Color a, Gif_Color b, bool a_transparent, bool b_transparent,
                         rgb dither) {
-  if (a_transparent != b_transparent) return rgb{0, 0, 0};
-  return rgb{a.c.comp.red - b.c.comp.red + dither.r * 3 / 4,
-             a.c.comp.green - b.c.comp.green + dither.g * 3 / 4,
-             a.c.comp.blue - b.c.comp.blue + dither.b * 3 / 4};
+  return carry_from(match_against(a, a_transparent, dither), b, b_transparent);
 }
 
 LossySearch::LossySearch(Gif_CodeTable* gfc, const uint8_t* pixels, uint64_t npixels,
@@ -171,7 +160,7 @@ void LossySearch::clear() {
   gfc->link_used.fill(0);
   for (int c = 0; c < gfc->clear_code; ++c) {
     constexpr uint16_t none = Gif_Node::none;
-    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), none, nullptr, {nullptr}, {}};
+    gfc->nodes[c] = Gif_Node{Gif_Code(c), 1, uint8_t(c), nullptr, {nullptr}, {}};
     shapes_[c] = Gif_NodeShape{none, 0, 0, uint8_t(c), 0};
     steps_[c] = none;
     gfc->lossy_runs[size_t(c) * kRunCap + 1] = Gif_Code(c);
@@ -187,7 +176,7 @@ void LossySearch::define(Gif_Node* work_node, uint8_t suffix, Gif_Code next_code
   Gif_Node* const nodes = gfc->nodes;
   const size_t index = size_t(next_node - nodes);
   const size_t work_index = size_t(work_node - nodes);
-  *next_node = Gif_Node{next_code, 1, suffix, uint16_t(work_index), nullptr, {nullptr}, {}};
+  *next_node = Gif_Node{next_code, 1, suffix, nullptr, {nullptr}, {}};
   shapes_[index] = Gif_NodeShape{uint16_t(work_index), 0, 0, suffix, 0};
   steps_[index] = Gif_Node::none;
   note_near_siblings(work_node, suffix, index);

@@ -33,6 +33,39 @@ Gif_Color rgb_color(int r, int g, int b) {
   return c;
 }
 
+// The per-pixel difference and the carried error, worked by hand: the smaller of the full and
+// the halved carried error wins, halves and three quarters truncate toward zero, and
+// transparency either costs the most or carries nothing.
+TEST(LossyDifference, MatchesTheWorkedCases) {
+  struct Case {
+    const char* what;
+    Gif_Color a, b;
+    bool a_transparent, b_transparent;
+    rgb dither;
+    unsigned diff;
+    rgb carried;
+  };
+  const Gif_Color a = rgb_color(100, 50, 20), b = rgb_color(90, 60, 20);
+  for (const Case& c : {
+           Case{"no error carried", a, b, false, false, {0, 0, 0}, 200, {10, -10, 0}},
+           Case{"the full error is smaller", a, b, false, false, {-7, 5, 3}, 43, {5, -7, 2}},
+           Case{"the halved error is smaller", rgb_color(10, 0, 0), rgb_color(0, 0, 0), false,
+                false, {-20, 0, 0}, 0, {-5, 0, 0}},
+           Case{"small errors truncate to nothing", rgb_color(5, 5, 5), rgb_color(5, 5, 5),
+                false, false, {-1, -1, -1}, 0, {0, 0, 0}},
+           Case{"transparent against opaque", a, b, true, false, {-7, 5, 3}, 0x2000000, {0, 0, 0}},
+           Case{"opaque against transparent", a, b, false, true, {-7, 5, 3}, 0x2000000, {0, 0, 0}},
+           Case{"both transparent", a, b, true, true, {-7, 5, 3}, 0, {5, -7, 2}},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(color_diff(c.a, c.b, c.a_transparent, c.b_transparent, c.dither), c.diff);
+    const rgb carried = diffused_difference(c.a, c.b, c.a_transparent, c.b_transparent, c.dither);
+    EXPECT_EQ(carried.r, c.carried.r);
+    EXPECT_EQ(carried.g, c.carried.g);
+    EXPECT_EQ(carried.b, c.carried.b);
+  }
+}
+
 class PlainSearch {
  public:
   PlainSearch(const Gif_CodeTable& gfc, const Bytes& px, const Gif_Colormap& gfcm, int transparent,
@@ -79,7 +112,8 @@ class PlainSearch {
 // Whether the string of `node` shows other values than the pixels from `start` on.
 bool differs(const Gif_CodeTable& gfc, const Gif_Node* node, const Bytes& px, uint64_t start) {
   auto parent = [&](const Gif_Node* n) {
-    return n->parent == Gif_Node::none ? nullptr : &gfc.nodes[n->parent];
+    const unsigned up = gfc.lossy_shapes[size_t(n - gfc.nodes)].parent;
+    return up == Gif_Node::none ? nullptr : &gfc.nodes[up];
   };
   uint64_t pos = start;
   for (const Gif_Node* n = node; n; n = parent(n)) ++pos;
