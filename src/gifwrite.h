@@ -79,7 +79,7 @@ struct Gif_NearSets {
 // needs the trie's child order and walks the nodes.
 struct Gif_CodeTable {
   static constexpr int table_size = 4096;
-  static constexpr unsigned string_bits = 14;
+  static constexpr unsigned string_bits = 15;
   static constexpr unsigned string_slots = 1u << string_bits;
   // The trie, allocated when lossy coding first needs it, its nodes from a cache line on. An
   // aligned allocation would fragment the heap when a table is made per image.
@@ -110,6 +110,7 @@ struct Gif_CodeTable {
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> bits;
   std::vector<Gif_Code> strings = std::vector<Gif_Code>(string_slots);  // scrambled child codes
+  bool strings_clear = true;  // false: strings holds entries to wipe before coding
   // With n <= 2^direct_max_bits distinct values, direct[code * n + rank of pixel] is the
   // child's code * n; all 0 between images.
   static constexpr int direct_max_bits = 2;

@@ -69,7 +69,8 @@ class LzwEncoder {
   void flush();
   void update_run_average(uint64_t run);
   [[nodiscard]] bool decide_clear(uint64_t start, uint64_t run, uint64_t left);
-  void clear_strings(unsigned next_code);
+  // Forgets the strings below next_code; unless now, a full hash may wait for the next clear.
+  void clear_strings(unsigned next_code, bool now);
   [[nodiscard]] bool rank_few_values();
   [[nodiscard]] bool has_long_runs() const;
   template <bool Direct, bool Runs>

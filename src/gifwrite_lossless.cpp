@@ -96,15 +96,31 @@ bool LzwEncoder::has_long_runs() const {
   return runs * 4 >= samples;
 }
 
-// Direct entries lie below the first unused code's, so only those need clearing. The table
-// is left clear after each image, which keeps small images cheap.
-void LzwEncoder::clear_strings(unsigned next_code) {
+// Direct entries lie below the first unused code's, so only those need clearing, and the
+// table is left clear after each image. A hash that holds few strings is cleared entry by
+// entry, found again from their keys, which keeps small images cheap; a fuller one is wiped
+// whole only when coding needs it clear, so that it starts out in the first-level cache.
+void LzwEncoder::clear_strings(unsigned next_code, bool now) {
+  const unsigned used = std::min(next_code, unsigned(kMaxCodes));
   if (direct_) {
-    const unsigned used = std::min(next_code, unsigned(kMaxCodes));
     std::fill_n(gfc_->direct.begin(), size_t(used) * stride_, 0);
-  } else {
-    std::fill(gfc_->strings.begin(), gfc_->strings.end(), 0);
+    return;
   }
+  constexpr unsigned few = 1024;
+  const unsigned first = clear_code_ + 2u;
+  if (gfc_->strings_clear && used <= first + few) {
+    Gif_Code* const strings = gfc_->strings.data();
+    for (unsigned code = first; code < used; ++code) {
+      const uint32_t key = gfc_->parent_key[code];
+      unsigned slot = (key >> 8) ^ kScatter[key & 0xFF];
+      // Entries cleared before may have opened gaps in the probe chain: pass over them.
+      while (entry_at(strings, slot) != scramble(code)) slot = (slot + kSlotBytes) & kSlotMask;
+      set_entry(strings, slot, 0);
+    }
+    return;
+  }
+  if (now) std::fill(gfc_->strings.begin(), gfc_->strings.end(), 0);
+  gfc_->strings_clear = now;
 }
 
 // One image's lossless coding: exact longest matches. The walk over a string's pixels keeps
@@ -181,7 +197,7 @@ struct LzwEncoder::Lane {
 
   void put_clear() {
     put(enc->clear_code_);
-    enc->clear_strings(next_code);
+    enc->clear_strings(next_code, true);
     std::fill_n(runs_defined, 256, uint16_t(1));
     next_code = enc->clear_code_ + 2u;
     set_bits(unsigned(enc->min_code_bits_) + 1);
@@ -315,7 +331,7 @@ struct LzwEncoder::Lane {
   }
 
   void finish_table() {
-    if (Direct) enc->clear_strings(next_code);
+    enc->clear_strings(next_code, false);
     enc->bufpos_ = bufpos();
   }
 };

@@ -246,12 +246,13 @@ struct EncodeResult {
   int cleared;
 };
 
-EncodeResult encode(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits, int flags) {
-  Gif_CodeTable gfc;
+EncodeResult encode(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits, int flags,
+                    Gif_CodeTable* shared = nullptr) {
+  Gif_CodeTable own;
   Gif_Writer grr;
   gif_make_memory_writer(&grr);
   grr.gcinfo = info_with(flags);
-  write_compressed_data(gfs, gfi, min_code_bits, &gfc, &grr);
+  write_compressed_data(gfs, gfi, min_code_bits, shared ? shared : &own, &grr);
   EncodeResult r{Bytes(grr.v, grr.v + grr.pos), grr.cleared};
   Gif_Free(grr.v);
   return r;
@@ -267,6 +268,38 @@ std::string decodes_back(Gif_Stream* gfs, Bytes& lzw) {
   gfi->compressed = nullptr;
   gfi->compressed_len = 0;
   return compare(*gfs, oracle_read_bytes(file));
+}
+
+// A table serves image after image. Strings left from a full image wait for the next
+// image's start to be wiped; a few are cleared one by one at the image's end. Either way the
+// next image must code as with a fresh table.
+TEST(LzwTable, CarriedFromImageToImageKeepsNothing) {
+  struct Case {
+    int width, height, colors;
+  };
+  const Case cases[] = {
+      {300, 200, 256},  // clears and rewinds, ends with a full table
+      {16, 16, 200},    // a few strings
+      {40, 30, 256},    // near the count cleared one by one
+      {16, 16, 200},    // the same place again, other pixels
+      {50, 50, 3},      // few values: the direct table
+      {300, 200, 256},
+      {1, 1, 2},
+      {17, 13, 256},
+  };
+  Gif_CodeTable shared;
+  unsigned seed = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto gfs = one_image_stream(c.width, c.height, noise(size_t(c.width) * c.height, c.colors,
+                                                         ++seed), 256);
+    const EncodeResult fresh = encode(gfs.get(), gfs->images[0], 8, 0);
+    // Coded twice: a string left over from the first time would be found before its turn.
+    for (int time = 0; time < 2; ++time) {
+      const EncodeResult reused = encode(gfs.get(), gfs->images[0], 8, 0, &shared);
+      EXPECT_EQ(diff_bytes(reused.lzw, fresh.lzw), "");
+    }
+  }
 }
 
 TEST(LzwHeuristic, ShortRunsClearEarlyAndRewind) {
