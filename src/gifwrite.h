@@ -109,7 +109,8 @@ struct Gif_CodeTable {
   // Per-image scratch kept between images: pixels in output order and the code bit buffer.
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> bits;
-  std::vector<Gif_Code> strings = std::vector<Gif_Code>(string_slots);  // scrambled child codes
+  // Scrambled child codes, string_slots of them once lossless coding first needs them.
+  std::vector<Gif_Code> strings;
   bool strings_clear = true;  // false: strings holds entries to wipe before coding
   // With n <= 2^direct_max_bits distinct values, direct[code * n + rank of pixel] is the
   // child's code * n; all 0 between images.

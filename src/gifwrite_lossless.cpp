@@ -448,5 +448,6 @@ void LzwEncoder::start() {
   direct_ = rank_few_values();
   if (direct_ && gfc_->direct.empty())
     gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
+  if (!direct_ && gfc_->strings.empty()) gfc_->strings.resize(Gif_CodeTable::string_slots);
   runs_ = has_long_runs();
 }
