@@ -90,7 +90,7 @@ bool LzwEncoder::rank_few_values() {
 // places or so tell as well as more, and each costs a cache line.
 bool LzwEncoder::has_long_runs() const {
   constexpr uint64_t window = kRunWord + 1, enough = 1024;
-  const uint64_t step = std::max<uint64_t>(61, npixels_ / enough | 1);
+  const uint64_t step = std::max<uint64_t>(61, (npixels_ / enough) | 1);
   if (npixels_ < window) return false;
   uint64_t samples = 0, runs = 0;
   for (uint64_t i = 0; i + window <= npixels_; i += step, ++samples)
