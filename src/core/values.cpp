@@ -1,4 +1,4 @@
-// Structured option values: frame selections, dimensions, positions, scale factors,
+// Structured option values: dimensions, positions, scale factors,
 // rectangles and colors, and the colormap files that --use-colormap reads.
 #include <cctype>
 #include <cerrno>
@@ -12,9 +12,6 @@
 #include "colornames.h"
 #include "tessark.h"
 
-int frame_spec_1 = 0;
-int frame_spec_2 = 0;
-const char* frame_spec_name = nullptr;
 int dimensions_x = 0;
 int dimensions_y = 0;
 int position_x = 0;
@@ -24,11 +21,8 @@ Gif_Color parsed_color2 = {};
 double parsed_scale_factor_x = 0;
 double parsed_scale_factor_y = 0;
 
-namespace {
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// strtol, kept within +-INT_MAX so that negating a result can never overflow.
 int read_int(const char* s, const char** end) {
   char* e;
   long v = std::strtol(s, &e, 10);
@@ -37,6 +31,8 @@ int read_int(const char* s, const char** end) {
   *end = e;
   return int(v);
 }
+
+namespace {
 
 // strtod for decimal text only: hexadecimal, infinite and not-a-number forms read as
 // nothing, so that "0x2" is 0 by 2 and a factor is always finite.
@@ -100,19 +96,6 @@ bool read_dimensions(const char* s) {
   return *s == 0;
 }
 
-// A frame number: digits, or '-' and digits counting back from the end.
-bool read_frame_number(const char*& s, int nimages, int* out) {
-  if (is_digit(*s)) {
-    *out = read_int(s, &s);
-    return true;
-  }
-  if (*s == '-' && is_digit(s[1])) {
-    *out = nimages + read_int(s, &s);
-    return true;
-  }
-  return false;
-}
-
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -164,62 +147,7 @@ bool read_decimal_color(const char* s, Gif_Color* c) {
   return true;
 }
 
-// Text after '#' that is no frame number or range names a frame.
-int frame_spec_by_name(Optr_Parser* p, const char* name, int complain) {
-  Gif_Image* gfi = Gif_GetNamedImage(input, name);
-  if (gfi) {
-    frame_spec_name = name;
-    frame_spec_1 = frame_spec_2 = Gif_ImageNumber(input, gfi);
-    return 1;
-  }
-  if (complain < 0) return -97;
-  return reject(p, complain, "no frame named %<#%s%>", name);
-}
-
 }  // namespace
-
-int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void*) {
-  frame_spec_1 = 0;
-  frame_spec_2 = -1;
-  frame_spec_name = nullptr;
-
-  if (!input) {
-    if (files_given) return 0;
-    input_stream(nullptr);
-    if (!input) return 0;
-  }
-  if (arg[0] != '#') {
-    if (complain) Optr_OptionError(p, "frame specifications must start with #");
-    return 0;
-  }
-
-  const int nimages = input->nimages;
-  const char* name = arg + 1;
-  const char* c = name;
-  const bool numbered = read_frame_number(c, nimages, &frame_spec_1);
-  if (numbered) {
-    frame_spec_2 = frame_spec_1;
-  } else if (*c != '-' && *c != 0) {
-    return frame_spec_by_name(p, name, complain);
-  }
-
-  // "#N-" runs to the end for every N, #0- included; a bare "#-" is a name.
-  if (*c == '-') {
-    if (numbered || c[1] != 0) {
-      ++c;
-      if (!read_frame_number(c, nimages, &frame_spec_2)) frame_spec_2 = nimages - 1;
-    } else {
-      return frame_spec_by_name(p, name, complain);
-    }
-  }
-  if (*c != 0) return frame_spec_by_name(p, name, complain);
-
-  if (frame_spec_1 >= 0 && frame_spec_1 < nimages && frame_spec_2 >= 0 && frame_spec_2 < nimages)
-    return 1;
-  if (complain)
-    Optr_OptionError(p, "frame %<#%s%> out of range, image has %d frames", name, nimages);
-  return 0;
-}
 
 int parse_dimensions(Optr_Parser* p, const char* arg, int complain, void*) {
   if (read_dimensions(arg)) return 1;

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "gifread.h"
-#include "gifwrite.h"
+#include "gif_internal.h"
 #include "tessark.h"
 
 Gt_Frame** merger = nullptr;

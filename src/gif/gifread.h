@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "gif.h"
+#include "gif_internal.h"
 
 // Decoding context of one read or one decompression. The code tables live here so that one
 // allocation serves every image of a read.
@@ -35,14 +36,6 @@ struct Gif_Context {
   uint8_t stage[stage_size];
 };
 
-// The handler of decodings given none, as Gif_SetErrorHandler set it.
-Gif_ReadErrorHandler gif_default_read_error_handler();
-
-// Gif_UncompressImageValues without the pixels: the same reports, and the same values in
-// shown (256 entries), for an image with stored data and no pixels. 0 when it has no data.
-int gif_decode_values(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler,
-                      uint8_t* shown);
-
 // Reports one problem through the context's handler and counts it. is_error -1 ends a group.
 void gif_read_error(Gif_Context* gfc, int is_error, const char* message);
 
@@ -54,15 +47,6 @@ void read_image_data(Gif_Context* gfc, Gif_Reader* grr);
 // without pixels, when its size does not fit in memory; otherwise 1, whatever the data held.
 int uncompress_image(Gif_Context* gfc, Gif_Image* gfi, Gif_Reader* grr);
 
-// Gif_CreateUncompressedImage without the zeroing, for callers that write every pixel or clear
-// what they leave. Returns 1.
-int gif_create_uncleared_image(Gif_Image* gfi, int data_interlaced);
-
 // A byte source over memory; reading past the end yields zeros.
 void gif_make_record_reader(Gif_Reader* grr, const uint8_t* data, uint32_t length);
 
-// a * b into *out; false when the product does not fit. File data decides many sizes, so every
-// allocation sized from it goes through here first.
-[[nodiscard]] inline bool gif_checked_mul(size_t a, size_t b, size_t* out) {
-  return !__builtin_mul_overflow(a, b, out);
-}

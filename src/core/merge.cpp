@@ -14,7 +14,7 @@
 #define TESSARK_X86_SHUFFLE 0
 #endif
 
-#include "gifread.h"
+#include "gif_internal.h"
 #include "tessark.h"
 
 int warn_local_colormaps = 1;

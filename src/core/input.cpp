@@ -15,6 +15,83 @@
 
 #include "tessark.h"
 
+int frame_spec_1 = 0;
+int frame_spec_2 = 0;
+const char* frame_spec_name = nullptr;
+
+namespace {
+
+// A frame number: digits, or '-' and digits counting back from the end.
+bool read_frame_number(const char*& s, int nimages, int* out) {
+  if (is_digit(*s)) {
+    *out = read_int(s, &s);
+    return true;
+  }
+  if (*s == '-' && is_digit(s[1])) {
+    *out = nimages + read_int(s, &s);
+    return true;
+  }
+  return false;
+}
+
+// Text after '#' that is no frame number or range names a frame.
+int frame_spec_by_name(Optr_Parser* p, const char* name, int complain) {
+  Gif_Image* gfi = Gif_GetNamedImage(input, name);
+  if (gfi) {
+    frame_spec_name = name;
+    frame_spec_1 = frame_spec_2 = Gif_ImageNumber(input, gfi);
+    return 1;
+  }
+  if (complain < 0) return -97;
+  if (complain) Optr_OptionError(p, "no frame named %<#%s%>", name);
+  return 0;
+}
+
+}  // namespace
+
+int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void*) {
+  frame_spec_1 = 0;
+  frame_spec_2 = -1;
+  frame_spec_name = nullptr;
+
+  if (!input) {
+    if (files_given) return 0;
+    input_stream(nullptr);
+    if (!input) return 0;
+  }
+  if (arg[0] != '#') {
+    if (complain) Optr_OptionError(p, "frame specifications must start with #");
+    return 0;
+  }
+
+  const int nimages = input->nimages;
+  const char* name = arg + 1;
+  const char* c = name;
+  const bool numbered = read_frame_number(c, nimages, &frame_spec_1);
+  if (numbered) {
+    frame_spec_2 = frame_spec_1;
+  } else if (*c != '-' && *c != 0) {
+    return frame_spec_by_name(p, name, complain);
+  }
+
+  // "#N-" runs to the end for every N, #0- included; a bare "#-" is a name.
+  if (*c == '-') {
+    if (numbered || c[1] != 0) {
+      ++c;
+      if (!read_frame_number(c, nimages, &frame_spec_2)) frame_spec_2 = nimages - 1;
+    } else {
+      return frame_spec_by_name(p, name, complain);
+    }
+  }
+  if (*c != 0) return frame_spec_by_name(p, name, complain);
+
+  if (frame_spec_1 >= 0 && frame_spec_1 < nimages && frame_spec_2 >= 0 && frame_spec_2 < nimages)
+    return 1;
+  if (complain)
+    Optr_OptionError(p, "frame %<#%s%> out of range, image has %d frames", name, nimages);
+  return 0;
+}
+
 void set_mode(int newmode) {
   if (mode == mode_blank) {
     if (newmode == 0) {
@@ -222,23 +299,6 @@ int extension_kind(const char* s) {
 void release_def_comment() {
   Gif_DeleteComment(def_frame.comment);
   def_frame.comment = nullptr;
-}
-
-void delete_extension_list(Gif_Extension* gfex) {
-  while (gfex) {
-    Gif_Extension* next = gfex->next;
-    Gif_DeleteExtension(gfex);
-    gfex = next;
-  }
-}
-
-// Frames own the extension lists they took; nothing consumes them until output is written.
-void release_frame_extensions(Gt_Frameset* fs, int f1) {
-  for (int i = f1; i < fs->count; ++i) {
-    delete_extension_list(fs->f[i].extensions);
-    fs->f[i].extensions = nullptr;
-    if (fs->f[i].nest) release_frame_extensions(fs->f[i].nest, 0);
-  }
 }
 
 void close_stored_inputs() { stored_files.clear(); }

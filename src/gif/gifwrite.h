@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gif.h"
+#include "gif_internal.h"
 
 // One output in progress, with a file sink or a growable memory sink.
 struct Gif_Writer {
@@ -134,51 +135,6 @@ struct Gif_CodeTable {
 // terminator through grr. Every pixel must be below 1 << min_code_bits.
 void write_compressed_data(Gif_Stream* gfs, Gif_Image* gfi, int min_code_bits,
                            Gif_CodeTable* gfc, Gif_Writer* grr);
-
-// Gif_FullCompressImage in two steps: the written size of gfs's global table, which depends on
-// the stream, then the compression itself given that size. gfs is read only for its global
-// colormap (the palette of lossy matching when gfi has none) and, when gfi has no pixel rows,
-// for decoding its stored data.
-int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo);
-int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
-                       int global_size);
-
-// Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
-// count (1: all work on the calling thread); by default one per core, at most 8.
-int gif_thread_count();
-
-// Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
-// pixels once it has compressed data; on a worker thread when there is more than one and gfi
-// is worth one (gif_run_later). What the compression needs of gfs is copied at the call, so
-// the caller may go on changing gfs and other images, but leaves gfi alone until
-// gif_compress_finish. gfi must have pixel rows.
-// The call waits while a few images per thread are already pending, which bounds memory.
-void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
-// The same with the written size of gfs's global table given, as gif_global_table_size gives it.
-void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
-                        int global_size);
-
-// gif_global_table_size of a stream being assembled, whose images are only added at its end
-// and keep their transparency once added. Each call looks only at the images added since the
-// last, so that careful output of many frames stays linear.
-class Gif_GrowingTableSize {
- public:
-  int operator()(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo);
-
- private:
-  int seen_ = 0;   // images looked at
-  int cover_ = 0;  // entries their transparent indexes need
-};
-// Work on fewer pixels than this costs less done on the spot than handed to a worker and
-// waited for: many tiny frames would spend their time waking threads.
-constexpr uint64_t gif_worker_min_pixels = 16384;
-
-// Runs task, which covers `pixels` pixels, on a worker thread when there is more than one and
-// the task is worth one, else at once, with the same bound on pending work as
-// gif_compress_later.
-void gif_run_later(std::function<void()> task, uint64_t pixels);
-// Waits until every image passed to gif_compress_later, and every task, is done.
-void gif_compress_finish();
 
 // Writes the whole stream through grr's sinks, completing its screen size first; a failed
 // write shows in grr->errors.

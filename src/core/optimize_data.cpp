@@ -8,7 +8,7 @@
 #include <memory>
 #include <numeric>
 
-#include "gifwrite.h"
+#include "gif_internal.h"
 #include "optimize.h"
 #include "tessark.h"
 

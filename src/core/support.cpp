@@ -222,6 +222,23 @@ void clear_frameset(Gt_Frameset* fset, int f1) {
   fset->count = f1;
 }
 
+void delete_extension_list(Gif_Extension* gfex) {
+  while (gfex) {
+    Gif_Extension* next = gfex->next;
+    Gif_DeleteExtension(gfex);
+    gfex = next;
+  }
+}
+
+// Frames own the extension lists they took; nothing consumes them until output is written.
+void release_frame_extensions(Gt_Frameset* fs, int f1) {
+  for (int i = f1; i < fs->count; ++i) {
+    delete_extension_list(fs->f[i].extensions);
+    fs->f[i].extensions = nullptr;
+    if (fs->f[i].nest) release_frame_extensions(fs->f[i].nest, 0);
+  }
+}
+
 Gt_Crop* copy_crop(const Gt_Crop* oc) {
   auto crop = std::make_unique<Gt_Crop>();
   if (oc) *crop = *oc;

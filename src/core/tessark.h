@@ -122,6 +122,9 @@ void clear_def_frame_once_options();
 // f2 < 0 means the last frame; delete_object releases the whole set and the set itself.
 void blank_frameset(Gt_Frameset* fset, int f1, int f2, int delete_object);
 void clear_frameset(Gt_Frameset* fset, int f1);
+void delete_extension_list(Gif_Extension* gfex);
+// Frames own the extension lists they took; nothing consumes them until output is written.
+void release_frame_extensions(Gt_Frameset* fs, int f1);
 Gt_Crop* copy_crop(const Gt_Crop* oc);
 void combine_output_options();
 
@@ -262,8 +265,9 @@ void redundant_option_warning(const char* opttype);
 void print_useless_options(const char* type_name, int value, const char* const* names);
 
 // ---------------------------------------------------------------------------------------------
-// Structured option values (values.cpp). Each parser leaves its result in the globals below;
-// they may be partly overwritten even when the text is rejected.
+// Structured option values (values.cpp; frame selections, which read the current input, in
+// input.cpp). Each parser leaves its result in the globals below; they may be partly
+// overwritten even when the text is rejected.
 
 extern int frame_spec_1;
 extern int frame_spec_2;
@@ -276,6 +280,10 @@ extern Gif_Color parsed_color;  // haspixel 1: pixel is an index; 0: RGB
 extern Gif_Color parsed_color2;
 extern double parsed_scale_factor_x;
 extern double parsed_scale_factor_y;
+
+bool is_digit(char c);
+// strtol, kept within +-INT_MAX so that negating a result can never overflow.
+int read_int(const char* s, const char** end);
 
 // Optr_ValParseFunc form. parse_frame_spec returns -97 for an unknown name when complain < 0.
 [[nodiscard]] int parse_frame_spec(Optr_Parser* p, const char* arg, int complain, void* user_data);
@@ -327,9 +335,6 @@ void set_frame_change(int kind);
 void unoptimize_input(Gif_Stream* gfs, const char* landmark);
 
 void release_def_comment();
-void delete_extension_list(Gif_Extension* gfex);
-// Frames own the extension lists they took; nothing consumes them until output is written.
-void release_frame_extensions(Gt_Frameset* fs, int f1);
 void close_stored_inputs();  // the files --nextfile kept open
 
 // ---------------------------------------------------------------------------------------------

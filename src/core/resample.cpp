@@ -9,7 +9,7 @@
 #include <numbers>
 #include <thread>
 
-#include "gifwrite.h"
+#include "gif_internal.h"
 #include "resize.h"
 
 // ---------------------------------------------------------------------------------- kernels
