@@ -160,7 +160,10 @@
     const stdin = byteSource(options.stdin ? toBytes(options.stdin, '<stdin>') : new Uint8Array(0));
     let before = new Map();
     let status = 0;
-    const mod = await p.factory({
+    let setupError = null;
+    let instantiationFailed;
+    const failed = new Promise((resolve, reject) => { instantiationFailed = reject; });
+    const created = p.factory({
       thisProgram: p.name,
       noInitialRun: true,
       stdin,
@@ -169,22 +172,33 @@
       print: () => {},
       printErr: () => {},
       instantiateWasm(imports, receive) {
-        WebAssembly.instantiate(wasmModule, imports).then((instance) => receive(instance, wasmModule));
+        WebAssembly.instantiate(wasmModule, imports)
+          .then((instance) => receive(instance, wasmModule), instantiationFailed);
         return {};
       },
       preRun: [
         (m) => {
-          if (options.env && m.ENV) for (const [k, v] of Object.entries(options.env)) {
-            // undefined removes a variable the runtime would otherwise set
-            m.ENV[k] = v === undefined || v === null ? undefined : String(v);
+          // Thrown here, an error would escape the runtime's start-up instead of failing the call.
+          try {
+            if (options.env && m.ENV) for (const [k, v] of Object.entries(options.env)) {
+              // undefined removes a variable the runtime would otherwise set
+              m.ENV[k] = v === undefined || v === null ? undefined : String(v);
+            }
+            before = writeInputs(m.FS, inputs);
+          } catch (e) {
+            setupError = e;
           }
-          before = writeInputs(m.FS, inputs);
         },
       ],
       onExit: (code) => { status = code; },
       // The program's exit() ends the job, not the page or the Node process.
       quit: (code, toThrow) => { status = code; throw toThrow; },
     });
+    const mod = await Promise.race([created, failed]);
+    if (setupError) {
+      const why = setupError.errno !== undefined ? `error ${setupError.errno}` : String(setupError);
+      throw new Error(`cannot place the input files in the job's file system (${why})`);
+    }
     try {
       const ret = mod.callMain(args);
       if (typeof ret === 'number') status = ret;

@@ -94,4 +94,5 @@ test('running out of memory ends the job with the program\'s message', async () 
 test('bad arguments are refused before anything runs', async () => {
   await assert.rejects(tessark.run('-O3'), TypeError);
   await assert.rejects(tessark.run(['a.gif'], { 'a.gif': 42 }), TypeError);
+  await assert.rejects(tessark.run(['a'], { a: 'x', 'a/b': 'y' }), /cannot place the input files/);
 });
