@@ -236,4 +236,14 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
     assert.ok(readFileSync(screenshot).length > 10_000);
     assert.deepEqual(page.offsite, [], 'a request left the page\'s origin');
   });
+
+  it('fits a phone\'s width', async () => {
+    await page.setViewport({ width: 360, height: 800 });
+    try {
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow} pixels wider than the phone`);
+    } finally {
+      await page.setViewport({ width: 1200, height: 1400 });
+    }
+  });
 });
