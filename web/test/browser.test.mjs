@@ -5,7 +5,7 @@
 //   TESSARK_NATIVE      the native program (default build/app/src/tessark)
 //   CHROMIUM            the browser (default: chromium on PATH)
 //   TESSARK_SCREENSHOT  where the screenshot goes (default build/web-test/web.png)
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -73,6 +73,10 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
     page.offsite = offsite;
     const cdp = await page.createCDPSession();
     await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  });
+
+  // Each case starts from a fresh page: its own controls, worker and results.
+  beforeEach(async () => {
     await page.goto(url, { waitUntil: 'load' });
   });
 
@@ -103,7 +107,7 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
   const waitDone = () => page.waitForFunction(
     () => document.getElementById('run').disabled === false &&
           /^(Done|Canceled)/.test(document.getElementById('status').textContent),
-    { timeout: 60_000 });
+    { timeout: 25_000 });
 
   async function setControls(values) {
     await page.evaluate((v) => {
@@ -168,7 +172,29 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
     assert.ok(await page.$$eval('#strip img', (d) => d.length) > 0);
   });
 
+  it('crops to a box dragged on the first frame', async () => {
+    await drop([animation]);
+    await waitDone();
+    await page.waitForSelector('#crop-area:not([hidden])');
+    const box = await (await page.$('#crop-canvas')).boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.25);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5, { steps: 4 });
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height * 0.75, { steps: 4 });
+    await page.mouse.up();
+    // pillow-chi.gif's screen is 320x240; a CSS pixel may round to a neighbouring image pixel.
+    const crop = await page.$$eval('#crop-x, #crop-y, #crop-w, #crop-h', (es) => es.map((e) => Number(e.value)));
+    [80, 60, 160, 120].forEach((want, i) => assert.ok(Math.abs(crop[i] - want) <= 2, `crop ${crop}`));
+    assert.match(await page.$eval('#args-before', (e) => e.value), /^-O3 --crop \d+,\d+\+\d+x\d+$/);
+    await runJob();
+    await checkAgainstNative('crop');
+    await page.click('#crop-clear');
+    assert.equal(await page.$eval('#args-before', (e) => e.value), '-O3');
+  });
+
   it('shows the program\'s own message for a wrong option', async () => {
+    await drop([animation]);
+    await waitDone();
     await page.$eval('#args-before', (e) => {
       e.value = '--colours 64';
       e.dispatchEvent(new Event('input', { bubbles: true }));
@@ -179,7 +205,6 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
     assert.equal(want.status, 1);
     assert.equal(await page.$eval('#result-lines li', (e) => e.dataset.status), '1');
     assert.equal(withoutProgram(await text('#messages')).trim(), withoutProgram(want.stderr).trim());
-    await setControls({ colors: '', dither: '', 'opt-level': '3' });
   });
 
   it('shows the reader\'s errors for a damaged file', async () => {
@@ -222,7 +247,6 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
                                       !document.getElementById('run').disabled, { timeout: 1000 });
     assert.ok(Date.now() - t1 < 1000);
     assert.match(await text('#result-lines li'), /canceled/);
-    await setControls({ lossy: '0', colors: '', dither: '', scale: '', 'resize-method': '' });
   });
 
   it('plays both animations side by side and says so in a screenshot', async () => {
