@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +44,19 @@ void remove_temp_file_and_die(int sig) {
   raise(sig);
 }
 
+#ifdef __EMSCRIPTEN__
+EM_JS(int, host_umask, (), {
+  try { return typeof process === 'object' && process.umask ? process.umask() : 18; } catch (e) { return 18; }
+});
+#endif
+
 mode_t creation_mode() {
   static const mode_t mask = [] {
+#ifdef __EMSCRIPTEN__
+    // The WebAssembly runtime's own mask starts as 0777, which would make every new file
+    // unreadable; the host's mask (022 in a browser) is the one a user expects.
+    umask(mode_t(host_umask()));
+#endif
     mode_t m = umask(0);
     umask(m);
     return m;

@@ -95,6 +95,9 @@ CompressPool* pool() {
 
 int gif_thread_count() {
   static const int count = [] {
+#ifdef __EMSCRIPTEN__
+    return 1;  // the WebAssembly build has no threads
+#endif
     if (const char* env = std::getenv("TESSARK_THREADS")) {
       char* end = nullptr;
       const long n = std::strtol(env, &end, 10);
