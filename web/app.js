@@ -33,6 +33,7 @@ function getWorker() {
       const p = pending;
       pending = null;
       if (p) p.reject(new Error(e.message || 'the worker stopped'));
+      if (worker) worker.terminate();
       worker = null;
     };
   }
