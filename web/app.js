@@ -271,16 +271,22 @@ function firstLine(text) {
   return (text.trim().split('\n')[0] || '').trim();
 }
 
+// Reports (-I and the like) are written where the GIF would have gone.
+const isGif = (bytes) => bytes.length >= 6 && String.fromCharCode(...bytes.subarray(0, 4)) === 'GIF8';
+const decoder = new TextDecoder();
+
 function fillLine(line, r) {
   line.replaceChildren();
   line.dataset.status = r.status;
   const out = r.outputs[0];
   if (out) {
     line.className = r.status === 0 ? 'saved' : 'failed';
-    const sizes = el('span', {},
-      `${r.inName}: ${r.inBytes.length} → `,
-      el('span', { className: 'out-bytes', textContent: String(out.bytes.length) }),
-      ` bytes (${saving(r.inBytes.length, out.bytes.length)})`);
+    const sizes = isGif(out.bytes)
+      ? el('span', {},
+        `${r.inName}: ${r.inBytes.length} → `,
+        el('span', { className: 'out-bytes', textContent: String(out.bytes.length) }),
+        ` bytes (${saving(r.inBytes.length, out.bytes.length)})`)
+      : el('span', {}, `${r.inName}: a report of ${out.bytes.length} bytes`);
     line.append(sizes);
     for (const o of r.outputs) {
       line.append(el('a', { href: objectUrl(o.bytes), download: o.name,
@@ -300,7 +306,8 @@ function fillLine(line, r) {
 
 function showDetail(r) {
   $('detail').hidden = false;
-  const out = r.outputs[0];
+  const out = r.outputs[0] && isGif(r.outputs[0].bytes) ? r.outputs[0] : null;
+  const report = r.outputs[0] && !out ? decoder.decode(r.outputs[0].bytes) : '';
   $('in-img').src = objectUrl(r.inBytes);
   $('in-facts').textContent = `${r.inName}, ${facts(r.inBytes, r.inProbe).text}`;
   if (out) {
@@ -311,13 +318,14 @@ function showDetail(r) {
   } else {
     $('out-img').removeAttribute('src');
     $('out-img').hidden = true;
-    $('out-facts').textContent = 'none';
+    $('out-facts').textContent = report ? 'a report, shown under Messages' : 'none';
   }
-  $('messages').textContent = [r.stdout, r.stderr].filter(Boolean).join('\n') ||
+  $('messages').textContent = [report, r.stdout, r.stderr].filter(Boolean).join('\n') ||
     (r.status === 0 ? 'No messages.' : '');
-  showWarnings(r.outProbe);
-  showStrip(r);
-  showChart(r.outProbe);
+  const probe = out ? r.outProbe : null;
+  showWarnings(probe);
+  showStrip(probe, r.thumbs);
+  showChart(probe);
 }
 
 function showWarnings(p) {
@@ -331,19 +339,19 @@ function showWarnings(p) {
   }
 }
 
-function showStrip(r) {
+function showStrip(p, thumbs) {
   const strip = $('strip');
   strip.replaceChildren();
-  const frames = r.outProbe && r.outProbe.readable ? r.outProbe.frames : [];
-  frames.forEach((f, i) => {
-    const thumb = r.thumbs[i];
+  const frames = p && p.readable ? p.frames : [];
+  frames.slice(0, thumbs.length || frames.length).forEach((f, i) => {
+    const thumb = thumbs[i];
     const item = el('li', {});
     if (thumb) item.append(el('img', { src: objectUrl(thumb), alt: `Frame ${i}` }));
     item.append(`#${i} · ${f.delay_cs / 100} s`);
     strip.append(item);
   });
-  if (frames.length > r.thumbs.length && r.thumbs.length) {
-    strip.append(el('li', { textContent: `${frames.length - r.thumbs.length} more frames` }));
+  if (frames.length > thumbs.length && thumbs.length) {
+    strip.append(el('li', { textContent: `${frames.length - thumbs.length} more frames` }));
   }
 }
 
