@@ -361,13 +361,50 @@ void colormap_image_posterize(Gif_Image* gfi, uint8_t* new_data, Gif_Colormap* o
 
 namespace {
 
+#ifdef __EMSCRIPTEN__
+// glibc's random() from its unseeded state (the 31-word additive generator), so that the
+// WebAssembly build, whose C library has another sequence, dithers as the native program.
+class UnseededRandom {
+ public:
+  UnseededRandom() {
+    int32_t word = 1;
+    state_[0] = 1;
+    for (int i = 1; i < 31; ++i) {
+      const int32_t hi = word / 127773, lo = word % 127773;
+      word = 16807 * lo - 2836 * hi;
+      if (word < 0) word += 2147483647;
+      state_[i] = uint32_t(word);
+    }
+    for (int i = 0; i < 310; ++i) next();
+  }
+  long next() {
+    state_[front_] += state_[rear_];
+    const long result = long(state_[front_] >> 1);
+    front_ = (front_ + 1) % 31;
+    rear_ = (rear_ + 1) % 31;
+    return result;
+  }
+
+ private:
+  uint32_t state_[31];
+  int front_ = 3, rear_ = 0;
+};
+
+long unseeded_random() {
+  static UnseededRandom generator;
+  return generator.next();
+}
+#else
+long unseeded_random() { return random(); }
+#endif
+
 // Made once per run from random()'s unseeded sequence, so that a run dithers the same image
 // the same way every time, and frames at the same place alike.
 const int32_t* fs_noise() {
   static int32_t noise[512];
   static bool made = false;
   if (!made) {
-    for (int32_t& v : noise) v = static_cast<int32_t>(random() % 2046) - 1023;
+    for (int32_t& v : noise) v = static_cast<int32_t>(unseeded_random() % 2046) - 1023;
     made = true;
   }
   return noise;
