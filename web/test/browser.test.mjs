@@ -261,6 +261,28 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
     assert.deepEqual(page.offsite, [], 'a request left the page\'s origin');
   });
 
+  it('opens files and copies the command from the keyboard, and labels every control', async () => {
+    await page.focus('#drop');
+    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }),
+                                         page.keyboard.press('Enter')]);
+    await chooser.accept([animation]);
+    await waitDone();
+    assert.match(await text('#result-lines li'), /^pillow-chi\.gif: 85539 → \d+ bytes/);
+    await browser.defaultBrowserContext().overridePermissions(url.replace(/\/$/, ''),
+      ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    await page.focus('#copy');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('copy-status').textContent === 'Copied.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+                 'tessark -O3 pillow-chi.gif -o pillow-chi-tessark.gif');
+    // Live regions that are empty until they speak need no label.
+    const unlabelled = await page.$$eval('input, select, button, canvas, [role]:not([role=status])', (es) => es
+      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
+                     !e.getAttribute('aria-labelledby') && !e.textContent.trim())
+      .map((e) => e.id || e.outerHTML.slice(0, 60)));
+    assert.deepEqual(unlabelled, []);
+  });
+
   it('fits a phone\'s width', async () => {
     await page.setViewport({ width: 360, height: 800 });
     try {
