@@ -16,8 +16,6 @@ let pending = null;    // {resolve, reject} of the job in the worker
 let canceled = false;
 const urls = [];       // object URLs of the last run, revoked when the next starts
 
-// ---- the worker -------------------------------------------------------------------------------
-
 function getWorker() {
   if (!worker) {
     worker = new Worker('worker.js');
@@ -58,8 +56,6 @@ function cancel() {
   pending = null;
   if (p) p.reject(Object.assign(new Error('canceled'), { canceled: true }));
 }
-
-// ---- controls and the command line ------------------------------------------------------------
 
 function controlValues() {
   return {
@@ -112,8 +108,6 @@ async function copyCommand() {
   }
   $('copy-status').textContent = ok ? 'Copied.' : 'Could not copy; select the command above.';
 }
-
-// ---- choosing files ---------------------------------------------------------------------------
 
 function chooseFiles(list) {
   files = [...list];
@@ -189,8 +183,6 @@ function setupCropDrag() {
     drawCrop();
   });
 }
-
-// ---- running ----------------------------------------------------------------------------------
 
 function setRunning(on) {
   $('run').disabled = on;
@@ -369,8 +361,6 @@ function showChart(p) {
     ? `Compressed bytes per frame: ${frames.map((f) => f.compressed_bytes).join(', ')}`
     : 'No frames');
 }
-
-// ---- wiring -----------------------------------------------------------------------------------
 
 function setup() {
   const drop = $('drop');
