@@ -15,6 +15,10 @@ const runtimeDefaults = ['USER', 'LOGNAME', 'PATH', 'PWD', 'HOME', 'LANG', '_'];
 // standard output, as with the native program).
 function useRealStandardStreams(FS) {
   const names = ['/dev/stdin', '/dev/stdout', '/dev/stderr'];
+  // The runtime closes every stream when the program exits; the process's own descriptors
+  // must stay open for whatever runs next in it.
+  const close = FS.close;
+  FS.close = (stream) => (stream.fd < 3 && stream.nfd === stream.fd ? FS.closeStream(stream.fd) : close(stream));
   for (let fd = 0; fd < 3; ++fd) {
     if (tty.isatty(fd)) continue;
     let mode = 0o10600;
@@ -30,11 +34,24 @@ function useRealStandardStreams(FS) {
   }
 }
 
-function main(program) {
-  const factory = require(path.join(wasmDir, `${program}-node.js`));
-  const wasmModule = new WebAssembly.Module(fs.readFileSync(path.join(wasmDir, `${program}.wasm`)));
-  factory({
-    thisProgram: program,
+const programs = new Map();  // name -> { factory, wasmModule }, compiled once per process
+
+function program(name) {
+  if (!programs.has(name)) {
+    programs.set(name, {
+      factory: require(path.join(wasmDir, `${name}-node.js`)),
+      wasmModule: new WebAssembly.Module(fs.readFileSync(path.join(wasmDir, `${name}.wasm`))),
+    });
+  }
+  return programs.get(name);
+}
+
+// Runs the program once, in a fresh instance, on the real files and standard streams;
+// resolves to its exit status.
+async function runOnFiles(name, args, env = process.env) {
+  const { factory, wasmModule } = program(name);
+  const m = await factory({
+    thisProgram: name,
     noInitialRun: true,
     instantiateWasm(imports, receive) {
       const instance = new WebAssembly.Instance(wasmModule, imports);
@@ -42,20 +59,25 @@ function main(program) {
       return instance.exports;
     },
     preRun: [
-      (m) => {
-        if (!m.ENV) return;
-        for (const name of runtimeDefaults) m.ENV[name] = undefined;
-        Object.assign(m.ENV, process.env);
+      (mod) => {
+        if (!mod.ENV) return;
+        for (const variable of runtimeDefaults) mod.ENV[variable] = undefined;
+        Object.assign(mod.ENV, env);
       },
     ],
+    // The program's exit() ends its run; callMain then returns the status.
     quit(code, toThrow) {
-      process.exitCode = code;
       throw toThrow;
     },
-  }).then((m) => {
-    useRealStandardStreams(m.FS);
-    process.exitCode = m.callMain(process.argv.slice(2));
+  });
+  useRealStandardStreams(m.FS);
+  return m.callMain(args);
+}
+
+function main(name) {
+  runOnFiles(name, process.argv.slice(2)).then((status) => {
+    process.exitCode = status;
   });
 }
 
-module.exports = { main };
+module.exports = { main, runOnFiles };

@@ -98,13 +98,16 @@
     return name.startsWith('/') ? name : `${WORK_DIR}/${name}`;
   }
 
-  function writeInputs(FS, files) {
+  // Checked before a module exists: an error inside the runtime's start-up would escape.
+  function inputList(files) {
+    return entries(files).map(([name, value]) => [absolute(String(name)), toBytes(value, name)]);
+  }
+
+  function writeInputs(FS, inputs) {
     FS.mkdirTree(WORK_DIR);
     FS.chdir(WORK_DIR);
     const before = new Map();
-    for (const [name, value] of entries(files)) {
-      const bytes = toBytes(value, name);
-      const full = absolute(name);
+    for (const [full, bytes] of inputs) {
       const slash = full.lastIndexOf('/');
       if (slash > 0) FS.mkdirTree(full.slice(0, slash));
       FS.writeFile(full, bytes);
@@ -150,6 +153,7 @@
     if (!Array.isArray(args) || !args.every((a) => typeof a === 'string'))
       throw new TypeError('args must be an array of strings');
     const p = programs[program];
+    const inputs = inputList(files);
     const wasmModule = await compiledModule(program);
     const stdout = byteSink();
     const stderr = byteSink();
@@ -174,7 +178,7 @@
             // undefined removes a variable the runtime would otherwise set
             m.ENV[k] = v === undefined || v === null ? undefined : String(v);
           }
-          before = writeInputs(m.FS, files);
+          before = writeInputs(m.FS, inputs);
         },
       ],
       onExit: (code) => { status = code; },
