@@ -220,27 +220,25 @@ async function run() {
   for (let i = 0; i < files.length && !canceled; i++) {
     const file = files[i];
     $('status').textContent = `Working on ${file.name} (${i + 1} of ${files.length})…`;
-    const inBytes = new Uint8Array(await file.arrayBuffer());
+    // One file has no steps to count, so its bar only says that work goes on.
+    if (files.length === 1) progress.removeAttribute('value');
     const line = el('li', { textContent: `${file.name}: working…` });
     $('result-lines').append(line);
-    let r;
     try {
-      r = await runInWorker({
+      const inBytes = new Uint8Array(await file.arrayBuffer());
+      const r = await runInWorker({
         type: 'job', name: file.name, bytes: inBytes.slice(), before: args.before,
         after: args.after, outName: outputName(file.name),
       });
+      r.inName = file.name;
+      r.inBytes = inBytes;
+      results.push(r);
+      fillLine(line, r);
+      if (results.length === 1) showDetail(r);
     } catch (err) {
       line.textContent = err.canceled ? `${file.name}: canceled` : `${file.name}: failed: ${err.message}`;
       line.className = 'failed';
-      progress.value = i + 1;
-      if (err.canceled) break;
-      continue;
     }
-    r.inName = file.name;
-    r.inBytes = inBytes;
-    results.push(r);
-    fillLine(line, r);
-    if (results.length === 1) showDetail(r);
     progress.value = i + 1;
   }
   setRunning(false);

@@ -263,8 +263,10 @@ describe('the page in a real browser', { timeout: 240_000 }, () => {
 
   it('opens files and copies the command from the keyboard, and labels every control', async () => {
     await page.focus('#drop');
-    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }),
-                                         page.keyboard.press('Enter')]);
+    const chosen = page.waitForFileChooser({ timeout: 5000 });
+    await page.evaluate(() => 0);  // lets the browser start catching the file dialog first
+    await page.keyboard.press('Enter');
+    const chooser = await chosen;
     await chooser.accept([animation]);
     await waitDone();
     assert.match(await text('#result-lines li'), /^pillow-chi\.gif: 85539 → \d+ bytes/);
