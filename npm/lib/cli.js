@@ -71,7 +71,25 @@ async function runOnFiles(name, args, env = process.env) {
     },
   });
   useRealStandardStreams(m.FS);
+  useRealPermissions(m.FS);
   return m.callMain(args);
+}
+
+// The runtime judges access by mode bits alone; the system also knows who is asking (root may
+// replace a read-only file, as the native program does).
+function useRealPermissions(FS) {
+  const modeBits = FS.nodePermissions;
+  FS.nodePermissions = (node, perms) => {
+    if (!node.path) return modeBits(node, perms);
+    const mode = (perms.includes('r') ? fs.constants.R_OK : 0) | (perms.includes('w') ? fs.constants.W_OK : 0) |
+      (perms.includes('x') ? fs.constants.X_OK : 0);
+    try {
+      fs.accessSync(node.path, mode);
+      return 0;
+    } catch (e) {
+      return modeBits(node, perms) || 2;  // EACCES in the runtime's numbering
+    }
+  };
 }
 
 function main(name) {

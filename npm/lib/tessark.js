@@ -130,7 +130,7 @@
       for (const entry of FS.readdir(dir)) {
         if (entry === '.' || entry === '..') continue;
         const full = dir === '/' ? `/${entry}` : `${dir}/${entry}`;
-        if (full === '/dev' || full === '/proc' || full === '/tmp') continue;
+        if (full === '/dev' || full === '/proc') continue;
         const stat = FS.lstat(full);
         if (FS.isDir(stat.mode)) {
           walk(full);

@@ -79,6 +79,39 @@ test('new and replaced files get the native modes', () => {
   }
 });
 
+test('links are written through, read-only files kept, as by the native program', () => {
+  const dir = h.scratch();
+  try {
+    const gif = path.join(h.corpus, files[0]);
+    const seen = {};
+    for (const [label, command] of [['native', [h.native]], ['wasm', wasm]]) {
+      const d = path.join(dir, label);
+      fs.mkdirSync(d);
+      fs.copyFileSync(gif, path.join(d, 'target.gif'));
+      fs.symlinkSync('target.gif', path.join(d, 'soft.gif'));
+      fs.copyFileSync(gif, path.join(d, 'hard.gif'));
+      fs.linkSync(path.join(d, 'hard.gif'), path.join(d, 'hard2.gif'));
+      fs.chmodSync(path.join(d, 'target.gif'), 0o644);
+      fs.chmodSync(path.join(d, 'hard.gif'), 0o644);
+      fs.copyFileSync(gif, path.join(d, 'ro.gif'));
+      fs.chmodSync(path.join(d, 'ro.gif'), 0o444);
+      const statuses = ['soft.gif', 'hard.gif', 'ro.gif'].map((out) =>
+        spawnSync(command[0], [...command.slice(1), '-O3', gif, '-o', out], { cwd: d, env: h.env }).status);
+      seen[label] = {
+        statuses,
+        soft: fs.lstatSync(path.join(d, 'soft.gif')).isSymbolicLink(),
+        links: fs.statSync(path.join(d, 'hard2.gif')).nlink,
+        bytes: ['target.gif', 'hard2.gif', 'ro.gif'].map((f) => fs.readFileSync(path.join(d, f)).toString('base64')),
+      };
+    }
+    assert.deepEqual(seen.wasm, seen.native);
+    assert.equal(seen.native.soft, true);
+    assert.equal(seen.native.links, 2);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('--transform-colormap needs the native program and says so', () => {
   const inputs = inputsOf(files[0]);
   const r = h.runIn(wasm, ['--transform-colormap', 'cat', Object.keys(inputs)[0], '-o', 'out.gif'], inputs);

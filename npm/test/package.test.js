@@ -40,6 +40,10 @@ test('npm pack gives a tarball that installs and runs offline', () => {
       ".then((b) => process.stdout.write(Buffer.from(b)))";
     const viaApi = execFileSync(process.execPath, ['-e', script], { cwd: project });
     assert.equal(Buffer.compare(viaApi, want), 0, 'require("tessark").optimize');
+    const esm = "import { probe } from 'tessark'; import { readFileSync } from 'fs';" +
+      "process.stdout.write(JSON.stringify(await probe(readFileSync('out.gif'), { name: 'out.gif' })));";
+    const viaImport = execFileSync(process.execPath, ['--input-type=module', '-e', esm], { cwd: project, encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(viaImport), probed, 'import { probe } from "tessark"');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

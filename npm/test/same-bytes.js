@@ -1,6 +1,7 @@
 'use strict';
 // The WebAssembly program under Node against the native one: every corpus file through the
-// common jobs, with equal output files, standard output, messages and exit status.
+// common jobs, with equal output files, standard output, messages and exit status. One test
+// file per corpus folder, so that the test runner takes them in parallel.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -24,17 +25,21 @@ function argsFor(options, name) {
   return options.includes('-I') ? [...options, name] : [...options, name, '-o', 'out.gif'];
 }
 
-for (const kind of ['real', 'damaged']) {
+function testFolder(kind) {
   for (const file of h.corpusFiles(kind)) {
     const name = path.basename(file);
-    test(`${kind}/${name}`, async () => {
+    test(`${kind}/${name}`, async (t) => {
       const inputs = { [name]: fs.readFileSync(file) };
       for (const options of optionSets) {
         const args = argsFor(options, name);
-        const want = h.runIn([h.native], args, inputs);
-        const have = await tessark.run(args, inputs, { env: { LANG: h.env.LANG } });
-        h.assertSameResult(assert, have, want, args.join(' '));
+        await t.test(args.join(' '), async () => {
+          const want = h.runIn([h.native], args, inputs);
+          const have = await tessark.run(args, inputs, { env: { LANG: h.env.LANG } });
+          h.assertSameResult(assert, have, want, args.join(' '));
+        });
       }
     });
   }
 }
+
+module.exports = { testFolder };

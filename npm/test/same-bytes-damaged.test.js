@@ -1,0 +1,2 @@
+'use strict';
+require('./same-bytes.js').testFolder('damaged');
