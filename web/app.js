@@ -94,6 +94,12 @@ function showCommand() {
 }
 
 async function copyCommand() {
+  try {
+    typedArgs();
+  } catch (err) {
+    $('copy-status').textContent = `Nothing copied: ${err.message}.`;
+    return;
+  }
   const text = $('command').textContent;
   let ok = false;
   try {
