@@ -8,8 +8,8 @@ const { spawnSync } = require('child_process');
 
 const repo = path.join(__dirname, '..', '..');
 const corpus = process.env.TESSARK_CORPUS_DIR || path.join(repo, '..', 'shared', 'corpus');
-const native = process.env.TESSARK_NATIVE || path.join(repo, 'build', 'dev', 'src', 'tessark');
-const nativeProbe = process.env.TESSARK_NATIVE_PROBE || path.join(path.dirname(native), 'tessark-probe');
+const native = path.resolve(repo, process.env.TESSARK_NATIVE || 'build/dev/src/tessark');
+const nativeProbe = path.resolve(repo, process.env.TESSARK_NATIVE_PROBE || path.join(path.dirname(native), 'tessark-probe'));
 const bin = path.join(repo, 'npm', 'bin');
 // One environment for both programs: LANG decides the messages' quotation marks.
 const env = { ...process.env, LANG: 'C.UTF-8', TESSARK_THREADS: '1' };
