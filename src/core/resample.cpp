@@ -120,7 +120,7 @@ namespace {
 
 // Stores n sums as the desired colors of xscr row y from column x0.
 void output_span(scale_context* sctx, const scale_color* sums, int n, int y, int x0) {
-  kacolor* out = sctx->xscr.data.data() + size_t(y) * size_t(sctx->nw) + size_t(x0);
+  kacolor* out = sctx->xscr.row_for_writing(unsigned(y)) + x0;
   for (int x = 0; x < n; ++x) {
     const scale_color& s = sums[x];
     kacolor k;
@@ -155,7 +155,7 @@ void clear_sums(std::vector<scale_color>& sums) {
 }
 
 const kacolor* iscr_row(const scale_context* sctx, int y) {
-  return sctx->iscr.data.data() + size_t(y) * sctx->sw;
+  return sctx->iscr.row(unsigned(y));
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ std::vector<size_t> weight_starts(const scale_weightset& wset, int nout) {
 void reuse_init(scale_reuse* ru, const scale_context* sctx) {
   const int nb = (sctx->nw + scale_reuse::block - 1) / scale_reuse::block;
   ru->nw = sctx->nw;
-  ru->h.assign(size_t(sctx->sh) * size_t(sctx->nw) * 4, 0);
+  ru->h.assign(size_t(sctx->sh), {});
   ru->hdirty.assign(size_t(sctx->sh) * size_t(nb), 1);
   ru->xdirty.assign(size_t(sctx->nh) * size_t(nb), 1);
   ru->col_begin = weight_starts(sctx->xweights, sctx->nw);
@@ -394,7 +394,7 @@ void horizontal_block(scale_context* sctx, int r, int b, double* row, int* conve
     for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
   *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
-  int16_t* out = ru.h.data() + size_t(r) * size_t(ru.nw) * 4;
+  int16_t* out = ru.h_row(r);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
       row, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
 }
@@ -569,7 +569,7 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
       tap_weights.clear();
       for (size_t k = ru.row_begin[size_t(y)]; k < ru.row_begin[size_t(y) + 1]; ++k) {
         assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
-        tap_rows.push_back(ru.h.data() + size_t(yw[k].ipos) * size_t(ru.nw) * 4);
+        tap_rows.push_back(ru.h_row_made(yw[k].ipos));
         tap_weights.push_back(yw[k].w);
       }
       for (int b = b0; b < b1; ++b) {
