@@ -165,8 +165,8 @@ struct scale_reuse {
   int nw = 0;
   // Per input row: output columns x 4, offset as stored; made when the row is first needed.
   std::vector<std::vector<int16_t>> h;
-  std::vector<uint8_t> hdirty;      // input rows x blocks
-  std::vector<uint8_t> xdirty;      // output rows x blocks
+  // Per input row and per output row: a flag per block; a row not made yet is all dirty.
+  std::vector<std::vector<uint8_t>> hdirty, xdirty;
   std::vector<size_t> col_begin;    // per output column (and one past): its first weight
   std::vector<size_t> row_begin;    // per output row (and one past): its first weight
   std::vector<int> block_lo, block_hi;        // per block: input columns its weights read
@@ -180,6 +180,10 @@ struct scale_reuse {
     std::vector<int16_t>& row = h[size_t(r)];
     if (row.empty()) row.resize(size_t(nw) * 4);
     return row.data();
+  }
+  uint8_t* dirty_row(std::vector<std::vector<uint8_t>>& flags, size_t y) {
+    if (flags[y].empty()) flags[y].assign(size_t(nblocks), 1);
+    return flags[y].data();
   }
   // A row read by the vertical pass was made by the horizontal pass before it.
   const int16_t* h_row_made(int r) const {
