@@ -536,6 +536,9 @@ TEST(StreamLayout, UnsortedExtensionsGoAfterTheLastImage) {
   add_image(gfs.get(), 1, 1, {1});
   Gif_Extension* a = Gif_NewExtension(0x05, nullptr, 0);
   Gif_Extension* b = Gif_NewExtension(0x06, nullptr, 0);
+  static uint8_t byte[] = {7};
+  a->data = b->data = byte;
+  a->length = b->length = 1;
   EXPECT_TRUE(Gif_AddExtension(gfs.get(), a, 1));
   EXPECT_TRUE(Gif_AddExtension(gfs.get(), b, 1));
   b->position = 0;  // the list is no longer sorted
@@ -566,8 +569,9 @@ TEST(StreamLayout, ExtensionBodies) {
   bad->length = sizeof broken;
   bad->packetized = 1;
   EXPECT_TRUE(Gif_AddExtension(gfs.get(), bad, 0));
-  // Not written at all.
+  // Not written at all: a negative kind, or no data (other readers lose the next image).
   EXPECT_TRUE(Gif_AddExtension(gfs.get(), Gif_NewExtension(-1, nullptr, 0), 0));
+  EXPECT_TRUE(Gif_AddExtension(gfs.get(), Gif_NewExtension(0x97, nullptr, 0), 0));
 
   Bytes file = write_file(gfs.get());
   Bytes want = {0x21, 0xFF, 11, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '1', '.', '0', 255};
@@ -595,14 +599,17 @@ TEST(StreamLayout, CommentSubBlocksAndGraphicControl) {
     gfi->delay = 0x1234;
     Bytes file = write_file(gfs.get());
     size_t i = 25;
-    ASSERT_EQ(file[i], 0x21);
-    ASSERT_EQ(file[i + 1], 0xFE);
-    i += 2;
-    for (int b : c.blocks) {
-      EXPECT_EQ(file[i], b);
-      i += size_t(b) + 1;
+    // An empty comment is not written: other readers lose the next image over 21 FE 00.
+    if (c.length > 0) {
+      ASSERT_EQ(file[i], 0x21);
+      ASSERT_EQ(file[i + 1], 0xFE);
+      i += 2;
+      for (int b : c.blocks) {
+        EXPECT_EQ(file[i], b);
+        i += size_t(b) + 1;
+      }
+      EXPECT_EQ(file[i++], 0);
     }
-    EXPECT_EQ(file[i++], 0);
     const Bytes gce = {0x21, 0xF9, 0x04, (3 << 2) | 1, 0x34, 0x12, 0x01, 0x00};
     EXPECT_EQ(diff_bytes(Bytes(file.begin() + long(i), file.begin() + long(i) + 8), gce), "");
   }

@@ -494,7 +494,7 @@ int16_t stored(double s) { return int16_t(std::clamp(int(s + 0.5) - 8192, -32768
 // Every output pixel of a screen computed tap by tap, with no work kept.
 std::vector<kacolor> full_filter(const kcscreen& scr, const scale_weightset& xw,
                                  const scale_weightset& yw, int nw, int nh) {
-  const int sw = int(scr.width), sh = int(scr.height);
+  const int sh = int(scr.height);
   std::vector<int16_t> h(size_t(sh) * size_t(nw) * 4);
   for (int r = 0; r < sh; ++r)
     for (int x = 0; x < nw; ++x) {
@@ -502,7 +502,7 @@ std::vector<kacolor> full_filter(const kcscreen& scr, const scale_weightset& xw,
       for (const scale_weight& w : xw.ws)
         if (w.opos == x)
           for (int i = 0; i < 4; ++i)
-            s[i] += scr.data[size_t(r) * size_t(sw) + size_t(w.ipos)].a[i] * w.w;
+            s[i] += scr.at(unsigned(w.ipos), unsigned(r)).a[i] * w.w;
       int16_t* out = h.data() + (size_t(r) * size_t(nw) + size_t(x)) * 4;
       for (int i = 0; i < 4; ++i) out[i] = stored(s[i]);
     }
@@ -591,7 +591,8 @@ TEST(ResizeFilters, KeptWorkMatchesAFullComputation) {
         for (int y = r.top; y < r.top + r.height; ++y)
           for (int x = r.left; x < r.left + r.width; ++x) {
             const size_t p = size_t(y) * size_t(c.nw) + size_t(x);
-            wrong += std::memcmp(want[p].a, sctx.xscr.data[p].a, sizeof want[p].a) != 0;
+            wrong += std::memcmp(want[p].a, sctx.xscr.at(unsigned(x), unsigned(y)).a,
+                                 sizeof want[p].a) != 0;
           }
         EXPECT_EQ(wrong, 0) << "frame " << i;
         kcscreen_dispose(&replay, gfi);
@@ -642,8 +643,9 @@ TEST(ResizeFilters, MappedColorsAreTheTreesNearest) {
     }
     queries.resize(size_t(side * side));
     for (size_t p = 0; p < queries.size(); ++p) {
-      sctx.xscr.data[p].k = queries[p];
-      sctx.xscr.data[p].a[3] = 32767;
+      kacolor& c = sctx.xscr.row_for_writing(unsigned(p / size_t(side)))[p % size_t(side)];
+      c.k = queries[p];
+      c.a[3] = 32767;
     }
     Gif_ImagePtr gfo(Gif_NewImage());
     gfo->width = gfo->height = side;

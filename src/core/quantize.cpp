@@ -316,7 +316,10 @@ void remap_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_Colormap* cm, Gif_Colormap
   }
 
   for (int s = 0; s < 256; ++s) new_cm->col[s].pixel += histogram[s];
-  if (gfi->transparent >= 0) new_cm->col[gfi->transparent].pixel += uint32_t(npixels >> 3);
+  // At least 1, so that the slot survives the compaction even in an image of a few pixels:
+  // an index past the written table makes some readers fail.
+  if (gfi->transparent >= 0)
+    new_cm->col[gfi->transparent].pixel += std::max<uint32_t>(uint32_t(npixels >> 3), 1);
 }
 
 bool counts_in_order(const Gif_Colormap* gfcm) {

@@ -120,7 +120,7 @@ namespace {
 
 // Stores n sums as the desired colors of xscr row y from column x0.
 void output_span(scale_context* sctx, const scale_color* sums, int n, int y, int x0) {
-  kacolor* out = sctx->xscr.data.data() + size_t(y) * size_t(sctx->nw) + size_t(x0);
+  kacolor* out = sctx->xscr.row_for_writing(unsigned(y)) + x0;
   for (int x = 0; x < n; ++x) {
     const scale_color& s = sums[x];
     kacolor k;
@@ -155,7 +155,7 @@ void clear_sums(std::vector<scale_color>& sums) {
 }
 
 const kacolor* iscr_row(const scale_context* sctx, int y) {
-  return sctx->iscr.data.data() + size_t(y) * sctx->sw;
+  return sctx->iscr.row(unsigned(y));
 }
 
 }  // namespace
@@ -245,9 +245,9 @@ std::vector<size_t> weight_starts(const scale_weightset& wset, int nout) {
 void reuse_init(scale_reuse* ru, const scale_context* sctx) {
   const int nb = (sctx->nw + scale_reuse::block - 1) / scale_reuse::block;
   ru->nw = sctx->nw;
-  ru->h.assign(size_t(sctx->sh) * size_t(sctx->nw) * 4, 0);
-  ru->hdirty.assign(size_t(sctx->sh) * size_t(nb), 1);
-  ru->xdirty.assign(size_t(sctx->nh) * size_t(nb), 1);
+  ru->h.assign(size_t(sctx->sh), {});
+  ru->hdirty.assign(size_t(sctx->sh), {});
+  ru->xdirty.assign(size_t(sctx->nh), {});
   ru->col_begin = weight_starts(sctx->xweights, sctx->nw);
   ru->row_begin = weight_starts(sctx->yweights, sctx->nh);
   const std::vector<scale_weight>& xw = sctx->xweights.ws;
@@ -394,7 +394,7 @@ void horizontal_block(scale_context* sctx, int r, int b, double* row, int* conve
     for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
   *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
-  int16_t* out = ru.h.data() + size_t(r) * size_t(ru.nw) * 4;
+  int16_t* out = ru.h_row(r);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
       row, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
 }
@@ -513,8 +513,9 @@ void scale_reuse::row_changed(unsigned y, unsigned x0, unsigned x1, const uint32
     const unsigned lo = std::max(unsigned(block_lo[b]), x0);
     const unsigned hi = std::min(unsigned(block_hi[b]) + 1, x1);
     if (count[hi - x0] == count[lo - x0]) continue;
-    hdirty[y * nb + b] = 1;
-    for (int yo = first_row[y]; yo <= last_row[y]; ++yo) xdirty[size_t(yo) * nb + b] = 1;
+    if (!hdirty[y].empty()) hdirty[y][b] = 1;
+    for (int yo = first_row[y]; yo <= last_row[y]; ++yo)
+      if (!xdirty[size_t(yo)].empty()) xdirty[size_t(yo)][b] = 1;
   }
 }
 
@@ -531,7 +532,6 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   const int y0 = std::max(0, int(std::floor(gfo->top * sctx->oyf - m - 0.0001)));
   const int y1 =
       std::min(sctx->sh, int(std::ceil((gfo->top + gfo->height) * sctx->oyf + m + 0.0001)) + 1);
-  const size_t nb = size_t(ru.nblocks);
   const int b0 = gfo->left / scale_reuse::block;
   const int b1 = (gfo->left + gfo->width - 1) / scale_reuse::block + 1;
 
@@ -547,7 +547,7 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
     std::vector<double>& row = ru.rows[size_t(worker)];
     if (row.empty()) row.resize(size_t(sctx->sw) * 4);
     for (int r = lo; r < hi; ++r) {
-      uint8_t* dirty = ru.hdirty.data() + size_t(r) * nb;
+      uint8_t* dirty = ru.dirty_row(ru.hdirty, size_t(r));
       int converted_hi = -1;
       for (int b = b0; b < b1; ++b)
         if (dirty[b]) {
@@ -563,13 +563,13 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
     std::vector<const int16_t*> tap_rows;
     std::vector<double> tap_weights;
     for (int y = lo; y < hi; ++y) {
-      uint8_t* dirty = ru.xdirty.data() + size_t(y) * nb;
+      uint8_t* dirty = ru.dirty_row(ru.xdirty, size_t(y));
       if (std::find(dirty + b0, dirty + b1, uint8_t(1)) == dirty + b1) continue;
       tap_rows.clear();
       tap_weights.clear();
       for (size_t k = ru.row_begin[size_t(y)]; k < ru.row_begin[size_t(y) + 1]; ++k) {
         assert(yw[k].ipos >= y0 && yw[k].ipos < y1);
-        tap_rows.push_back(ru.h.data() + size_t(yw[k].ipos) * size_t(ru.nw) * 4);
+        tap_rows.push_back(ru.h_row_made(yw[k].ipos));
         tap_weights.push_back(yw[k].w);
       }
       for (int b = b0; b < b1; ++b) {

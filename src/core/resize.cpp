@@ -2,9 +2,13 @@
 // The filtering methods live in resample.cpp.
 #include "resize.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -111,7 +115,7 @@ struct no_tracker {};
 template <class Tracker, class Value>
 [[gnu::always_inline]] inline void write_row(kcscreen* kcs, unsigned y, const clipped& r,
                                              Tracker* track, Value value) {
-  kacolor* dst = kcs->data.data() + size_t(y) * kcs->width;
+  kacolor* dst = kcs->row_for_writing(y);
   if constexpr (std::is_same_v<Tracker, no_tracker>) {
     for (unsigned x = r.x0; x < r.x1; ++x) dst[x] = value(x, dst[x]);
   } else {
@@ -128,17 +132,26 @@ template <class Tracker, class Value>
   }
 }
 
-void copy_rect(const std::vector<kacolor>& from, std::vector<kacolor>& to, unsigned width,
-               const clipped& r) {
+// A scratch row not copied into yet holds zeros.
+kacolor* scratch_row(kcscreen* kcs, unsigned y) {
+  std::vector<kacolor>& row = kcs->scratch[y];
+  if (row.empty()) row.resize(kcs->width);
+  return row.data();
+}
+
+void save_rect(kcscreen* kcs, const clipped& r) {
+  if (!kcs->has_scratch) {
+    kcs->scratch.resize(kcs->height);
+    kcs->has_scratch = true;
+  }
   for (unsigned y = r.y0; y < r.y1; ++y)
-    std::copy(from.begin() + y * width + r.x0, from.begin() + y * width + r.x1,
-              to.begin() + y * width + r.x0);
+    std::copy(kcs->row(y) + r.x0, kcs->row(y) + r.x1, scratch_row(kcs, y) + r.x0);
 }
 
 template <class Tracker>
 void restore_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
   for (unsigned y = r.y0; y < r.y1; ++y) {
-    const kacolor* src = kcs->scratch.data() + size_t(y) * kcs->width;
+    const kacolor* src = scratch_row(kcs, y);
     write_row(kcs, y, r, track, [src](unsigned x, const kacolor&) { return src[x]; });
   }
 }
@@ -153,10 +166,7 @@ void fill_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
 template <class Tracker>
 void apply_frame(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks, Tracker* track) {
   const clipped r = clip_to(kcs, gfi);
-  if (gfi->disposal == 3) {
-    if (kcs->scratch.empty()) kcs->scratch.resize(kcs->data.size());
-    copy_rect(kcs->data, kcs->scratch, kcs->width, r);
-  }
+  if (gfi->disposal == 3) save_rect(kcs, r);
   kacolor pal[256];
   for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
   const int transparent = gfi->transparent;
@@ -171,7 +181,7 @@ void apply_frame(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks, Tracker*
 template <class Tracker>
 void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
   const clipped r = clip_to(kcs, gfi);
-  if (gfi->disposal == 3 && !kcs->scratch.empty())
+  if (gfi->disposal == 3 && kcs->has_scratch)
     restore_rect(kcs, r, track);
   else if (gfi->disposal == 2)
     fill_rect(kcs, r, track);
@@ -180,7 +190,7 @@ void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
 }  // namespace
 
 void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
-  assert(kcs->data.empty());
+  assert(kcs->rows.empty());
   kcs->width = unsigned(sw <= 0 ? gfs->screen_width : sw);
   kcs->height = unsigned(sh <= 0 ? gfs->screen_height : sh);
   const Gif_Colormap* global = gfs->global;
@@ -190,7 +200,8 @@ void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
     kcs->bg = opaque(kc_makegfcg(&global->col[gfs->background]));
   else
     kcs->bg = kac_transparent();
-  kcs->data.assign(size_t(kcs->width) * kcs->height, kcs->bg);
+  kcs->bg_row.assign(kcs->width, kcs->bg);
+  kcs->rows.resize(kcs->height);
 }
 
 void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks) {
@@ -204,8 +215,10 @@ void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi) {
 }
 
 void kcscreen_cleanup(kcscreen* kcs) {
-  kcs->data = {};
+  kcs->rows = {};
   kcs->scratch = {};
+  kcs->bg_row = {};
+  kcs->has_scratch = false;
 }
 
 // ---------------------------------------------------------------------------------- frames
@@ -410,9 +423,9 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   int last = -1;
   uint32_t worst = 0;
   for (int y = 0; y < gfo->height; ++y) {
-    const size_t row = size_t(gfo->top + y) * sctx->nw + gfo->left;
-    const kacolor* want = sctx->xscr.data.data() + row;
-    const kacolor* shown = sctx->oscr.data.data() + row;
+    const unsigned row = unsigned(gfo->top + y);
+    const kacolor* want = sctx->xscr.row(row) + gfo->left;
+    const kacolor* shown = sctx->oscr.row(row) + gfo->left;
     uint8_t* out = gfo->img[y];
     for (int x = 0; x < gfo->width; ++x) {
       if (want[x].a[3] == 0) {
@@ -484,7 +497,7 @@ int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo) {
   kchist kch;
   kchist_init(&kch);
   for (int y = 0; y < gfo->height; ++y) {
-    const kacolor* want = sctx->xscr.data.data() + size_t(gfo->top + y) * sctx->nw + gfo->left;
+    const kacolor* want = sctx->xscr.row(unsigned(gfo->top + y)) + gfo->left;
     for (int x = 0; x < gfo->width; ++x)
       if (want[x].a[3] != 0) kchist_add(&kch, want[x].k, 1);
   }
@@ -564,10 +577,10 @@ void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
   gfi->free_image_data = std::exchange(gfo->free_image_data, nullptr);
 }
 
-void resize_frame(scale_context* sctx, int method) {
+void resize_frame(scale_context* sctx, int method, bool conserve) {
   Gif_Stream* gfs = sctx->gfs;
   Gif_Image* gfi = sctx->gfi;
-  const bool compressed_only = !gfi->img;
+  const bool compressed_only = conserve || !gfi->img;
   const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
                                           sctx->sw, sctx->sh, sctx->nw, sctx->nh, method);
   Gif_ImagePtr gfo(Gif_NewImage());
@@ -599,6 +612,112 @@ void resize_frame(scale_context* sctx, int method) {
   }
 }
 
+// ---------------------------------------------------------------------------------- memory
+
+// Bytes a resize holds at once besides its input: the filters' screens, and the output frames.
+struct resize_need {
+  uint64_t screens = 0;
+  uint64_t frames = 0;         // every output frame's pixels
+  uint64_t largest_frame = 0;  // the largest one's
+};
+
+// Rows covered by at least one of the spans [first, second).
+uint64_t covered_rows(std::vector<std::pair<int, int>> spans) {
+  std::sort(spans.begin(), spans.end());
+  uint64_t rows = 0;
+  int end = 0;
+  for (const auto& [lo, hi] : spans) {
+    const int from = std::max(lo, end);
+    if (hi > from) rows += uint64_t(hi - from);
+    end = std::max(end, hi);
+  }
+  return rows;
+}
+
+resize_need estimate_need(const Gif_Stream* gfs, int sw, int sh, int nw, int nh, int method) {
+  resize_need need;
+  bool restores = false;
+  std::vector<std::pair<int, int>> in_rows, out_rows;
+  for (int i = 0; i < gfs->nimages; ++i) {
+    const Gif_Image* gfi = gfs->images[i];
+    const resize_rect r =
+        resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height}, sw, sh, nw, nh, method);
+    const uint64_t h = uint64_t(std::max(r.height, 1));
+    const uint64_t bytes = uint64_t(std::max(r.width, 1)) * h + h * sizeof(uint8_t*);
+    need.frames += bytes;
+    need.largest_frame = std::max(need.largest_frame, bytes);
+    restores = restores || gfi->disposal == 3;
+    in_rows.emplace_back(gfi->top, std::min(gfi->top + gfi->height, sh));
+    out_rows.emplace_back(r.top, std::min(r.top + r.height, nh));
+  }
+  if (method != resize_point) {
+    // Screens keep the rows frames draw on, plus one background row and a handle per row.
+    const uint64_t in = covered_rows(in_rows) * uint64_t(sw) * (restores ? 2 : 1);
+    const uint64_t out = covered_rows(out_rows) * uint64_t(nw) * 2;
+    need.screens = (in + out + uint64_t(sw) + 2 * uint64_t(nw)) * sizeof(kacolor) +
+                   (uint64_t(sh) * (restores ? 2 : 1) + 2 * uint64_t(nh)) *
+                       sizeof(std::vector<kacolor>);
+    // The weighted filters keep the horizontal results of the input rows they read.
+    if (method >= resize_catrom)
+      need.screens += std::min<uint64_t>(uint64_t(sh), covered_rows(in_rows) + 16) *
+                      uint64_t(nw) * 4 * sizeof(int16_t);
+  }
+  return need;
+}
+
+uint64_t address_space_in_use() {
+  unsigned long long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t memory_available_now() {
+  unsigned long long kb = 0;
+  bool known = false;
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    while (!known && std::fgets(line, sizeof line, f))
+      known = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+    std::fclose(f);
+  }
+  if (known) return uint64_t(kb) * 1024;
+  return uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// What the process can still take: the free memory of the machine, and what is left under an
+// address-space limit.
+uint64_t memory_available() {
+  uint64_t avail = memory_available_now();
+  rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const uint64_t used = address_space_in_use();
+    avail = std::min<uint64_t>(avail, rl.rlim_cur > used ? rl.rlim_cur - used : 0);
+  }
+  return avail;
+}
+
+uint64_t megabytes(uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
+
+// Whether the output frames must be compressed one by one, as --conserve-memory does; a job
+// that cannot fit even so stops here with its size, rather than half-way or by the kernel.
+bool resize_must_conserve(const Gif_Stream* gfs, int sw, int sh, int nw, int nh, int method) {
+  const resize_need need = estimate_need(gfs, sw, sh, nw, nh, method);
+  const uint64_t avail = memory_available();
+  const uint64_t least = need.screens + need.largest_frame;
+  if (least > avail) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "not enough memory to resize to %dx%d (about %llu MB needed, %llu MB available)",
+                  nw, nh, static_cast<unsigned long long>(megabytes(least)),
+                  static_cast<unsigned long long>(megabytes(avail)));
+    fatal_error("%s", text);
+  }
+  return need.screens + need.frames > avail;
+}
+
 }  // namespace
 
 void resize_stream(Gif_Stream* gfs, double new_width, double new_height, int fit, int method,
@@ -621,10 +740,11 @@ void resize_stream(Gif_Stream* gfs, double new_width, double new_height, int fit
   sctx.ixf = double(ns.width) / sw;
   sctx.iyf = double(ns.height) / sh;
   sctx.scale_colors = scale_colors;
+  const bool conserve = resize_must_conserve(gfs, sw, sh, ns.width, ns.height, method);
   for (int i = 0; i < gfs->nimages; ++i) {
     sctx.gfi = gfs->images[i];
     sctx.imageno = i;
-    resize_frame(&sctx, method);
+    resize_frame(&sctx, method, conserve);
   }
   gfs->screen_width = uint16_t(ns.width);
   gfs->screen_height = uint16_t(ns.height);

@@ -2,6 +2,7 @@
 // filters that work on the composited animation in linear light.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -93,11 +94,24 @@ double mix_factor(int val, const double bounds[2]);
 // ---------------------------------------------------------------------------------------------
 // The filtering methods' state: the animation as shown, in linear light with alpha.
 
+// Stored by rows, each made when first drawn on: a row never drawn on reads as the
+// background, so small frames on a huge screen take memory for their own rows only.
 struct kcscreen {
-  std::vector<kacolor> data;     // width * height, row-major
-  std::vector<kacolor> scratch;  // what a restore-to-previous frame covered; made on need
+  std::vector<std::vector<kacolor>> rows;     // height rows of width pixels; empty: all bg
+  std::vector<std::vector<kacolor>> scratch;  // what a restore-to-previous frame covered
+  std::vector<kacolor> bg_row;                // width copies of bg
+  bool has_scratch = false;
   unsigned width = 0, height = 0;
   kacolor bg;
+
+  const kacolor* row(unsigned y) const {
+    return rows[y].empty() ? bg_row.data() : rows[y].data();
+  }
+  kacolor* row_for_writing(unsigned y) {
+    if (rows[y].empty()) rows[y] = bg_row;
+    return rows[y].data();
+  }
+  const kacolor& at(unsigned x, unsigned y) const { return row(y)[x]; }
 };
 
 void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh);
@@ -149,9 +163,10 @@ struct scale_reuse {
   static constexpr int block = 16;  // output columns per block
   int nblocks = 0;                  // per row; 0 until the first weighted frame
   int nw = 0;
-  std::vector<int16_t> h;           // input rows x output columns x 4, offset as stored
-  std::vector<uint8_t> hdirty;      // input rows x blocks
-  std::vector<uint8_t> xdirty;      // output rows x blocks
+  // Per input row: output columns x 4, offset as stored; made when the row is first needed.
+  std::vector<std::vector<int16_t>> h;
+  // Per input row and per output row: a flag per block; a row not made yet is all dirty.
+  std::vector<std::vector<uint8_t>> hdirty, xdirty;
   std::vector<size_t> col_begin;    // per output column (and one past): its first weight
   std::vector<size_t> row_begin;    // per output row (and one past): its first weight
   std::vector<int> block_lo, block_hi;        // per block: input columns its weights read
@@ -161,6 +176,20 @@ struct scale_reuse {
   std::vector<uint32_t> counts;               // input width + 1
 
   bool active() const { return nblocks > 0; }
+  int16_t* h_row(int r) {
+    std::vector<int16_t>& row = h[size_t(r)];
+    if (row.empty()) row.resize(size_t(nw) * 4);
+    return row.data();
+  }
+  uint8_t* dirty_row(std::vector<std::vector<uint8_t>>& flags, size_t y) {
+    if (flags[y].empty()) flags[y].assign(size_t(nblocks), 1);
+    return flags[y].data();
+  }
+  // A row read by the vertical pass was made by the horizontal pass before it.
+  const int16_t* h_row_made(int r) const {
+    assert(!h[size_t(r)].empty());
+    return h[size_t(r)].data();
+  }
   uint32_t* row_counts() { return counts.data(); }
   // Input row y changed over [x0, x1): count[x - x0] changed pixels lie before x.
   void row_changed(unsigned y, unsigned x0, unsigned x1, const uint32_t* count);

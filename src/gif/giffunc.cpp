@@ -542,8 +542,9 @@ int Gif_AddColor(Gif_Colormap* gfcm, const Gif_Color* c, int look_from) {
 
 int Gif_ImageColorBound(const Gif_Image* gfi) {
   if (!gfi->compressed || gfi->compressed_len == 0) return 256;
+  // The decoder reads code sizes below 2 as 2, so such data can still hold values 2 and 3.
   // Keep the shift defined for damaged code sizes of 31.
-  return 1 << std::min(gfi->compressed[0] & 31, 30);
+  return 1 << std::clamp(gfi->compressed[0] & 31, 2, 30);
 }
 
 void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo) {

@@ -309,11 +309,19 @@ uint32_t stored_data_length(const Gif_Image* gfi) {
   return 0;
 }
 
+// A block with no data sub-blocks at all (21 xx 00) is legal, yet common decoders read its
+// terminator as a sub-block and lose the image that follows: such blocks are not written.
+// They carry nothing, and this reader ignores them, so nothing is lost.
+bool has_app_name(const Gif_Extension* gfex) {
+  return gfex->kind == 0xFF && gfex->applength > 0 && gfex->appname;
+}
+
 void write_generic_extension(Gif_Writer* grr, const Gif_Extension* gfex) {
   if (gfex->kind < 0) return;
+  if (gfex->length == 0 && !has_app_name(gfex)) return;
   put_byte(grr, 0x21);
   put_byte(grr, uint8_t(gfex->kind));
-  if (gfex->kind == 0xFF && gfex->applength > 0 && gfex->appname) {
+  if (has_app_name(gfex)) {
     auto n = static_cast<uint8_t>(std::min(gfex->applength, 255));
     put_byte(grr, n);
     put_bytes(grr, reinterpret_cast<const uint8_t*>(gfex->appname), n);
@@ -331,6 +339,7 @@ void write_generic_extension(Gif_Writer* grr, const Gif_Extension* gfex) {
 void write_comments(Gif_Writer* grr, const Gif_Comment* gfcom) {
   if (!gfcom) return;
   for (int i = 0; i < gfcom->count; ++i) {
+    if (gfcom->len[i] <= 0) continue;  // no data: see write_generic_extension
     put_byte(grr, 0x21);
     put_byte(grr, 0xFE);
     put_subblocks(grr, reinterpret_cast<const uint8_t*>(gfcom->str[i]),
@@ -454,7 +463,7 @@ void write_image_descriptor(Gif_Writer* grr, const Gif_Image* gfi) {
 void write_image(Gif_Stream* gfs, Gif_Image* gfi, Gif_CodeTable* gfc, Gif_Writer* grr,
                  const Gif_Writer* ahead, LzwEncoder* encoded = nullptr) {
   write_comments(grr, gfi->comment);
-  if (gfi->identifier) write_name(grr, gfi->identifier);
+  if (gfi->identifier && *gfi->identifier) write_name(grr, gfi->identifier);
   if (needs_graphic_control(gfi)) write_graphic_control(grr, gfi);
   grr->local_size = color_table_size(gfs, gfi->local, gfi, grr->gcinfo.flags);
   write_image_descriptor(grr, gfi);

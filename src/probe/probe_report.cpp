@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gif.h"
+#include "gif_internal.h"
 #include "probe.h"
 
 namespace {
@@ -216,6 +217,20 @@ ValueSet used_values(const Gif_Image* gfi) {
   return used;
 }
 
+// The values without the pixels: what a decode needs then is bounded by the data, not by the
+// size an image declares, so a tiny file declaring a huge image still gets its report.
+bool image_values(Gif_Stream* gfs, Gif_Image* gfi, Gif_ReadErrorHandler handler, ValueSet& used) {
+  if (gfi->img) {
+    used = used_values(gfi);
+    return true;
+  }
+  if (!gfi->compressed) return false;
+  std::array<uint8_t, 256> shown{};
+  (void)gif_decode_values(gfs, gfi, handler, shown.data());
+  for (size_t v = 0; v < used.size(); ++v) used[v] = shown[v] != 0;
+  return true;
+}
+
 std::string comment_text(const Gif_Comment* gfcom, int i) {
   return std::string(gfcom->str[i], static_cast<size_t>(std::max(gfcom->len[i], 0)));
 }
@@ -360,15 +375,13 @@ void describe_stream(ProbeReport& r, Gif_Stream* gfs, const uint8_t* data, size_
 
     const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
     if (!gfi->img && options.max_decode_pixels && pixels > options.max_decode_pixels) continue;
+    ValueSet used;
     // tessark stops at a file it gives up on; later frames are still looked at, quietly.
-    (void)Gif_FullUncompressImage(gfs, gfi, messages.gave_up() ? quiet : collect_message);
-    if (!gfi->img) continue;
-    const ValueSet used = used_values(gfi);
+    if (!image_values(gfs, gfi, messages.gave_up() ? quiet : collect_message, used)) continue;
     hazards.pixels(i, gfi, used);
     if (i == 0)
       first_opaque = covers_screen(gfs, gfi) &&
                      (gfi->transparent < 0 || !used[static_cast<size_t>(gfi->transparent)]);
-    Gif_ReleaseUncompressedImage(gfi);
   }
   if (gfs->nimages > 1) hazards.background_disposal(disposed_to_background, first_opaque);
   hazards.file_fields(scan, size);
