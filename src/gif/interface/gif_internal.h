@@ -3,6 +3,7 @@
 // of the public interface.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,11 @@ int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* 
 // Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
 // count (1: all work on the calling thread); by default one per core, at most 8.
 int gif_thread_count();
+
+// The signals that come from outside the program: all but the faults a thread raises itself.
+// Workers start with them blocked, so that a thread which holds them back holds them for the
+// whole process.
+void gif_outside_signals(sigset_t* set);
 
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi
