@@ -163,11 +163,13 @@ TEST_F(Interrupted, SignalDuringCopyIntoLinkedTarget) {
 }
 
 // A kill cannot be held back: it may end the program while the temporary output is written,
-// and must leave no file behind then.
+// and must leave no file behind then. (Into a linked target, a kill during the copy itself
+// leaves a part; nothing but a copy keeps the links.)
 TEST_F(Interrupted, KillWhileWritingLeavesNoTemporaryFile) {
   const std::string dirname = fs::canonical(dir.path()).string() + "/";
   for (int point = 0; point < 8; ++point) {
-    fresh_target(point % 2 == 1);
+    const bool linked = point % 2 == 1;
+    fresh_target(linked);
     const pid_t pid = start_tessark(dir.path(), {"--batch", "-d", "7", "f.gif"});
     // The temporary file, named or not, is the one open for reading and writing in the
     // target's directory.
@@ -179,7 +181,11 @@ TEST_F(Interrupted, KillWhileWritingLeavesNoTemporaryFile) {
       kill(pid, SIGKILL);
       (void)wait_status(pid);
     }
-    expect_whole("kill " + std::to_string(point * 2) + " ms into the write");
+    const std::string what = "kill " + std::to_string(point * 2) + " ms into the write";
+    if (linked)
+      EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{}) << what;
+    else
+      expect_whole(what);
   }
 }
 
