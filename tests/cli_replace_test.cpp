@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,70 @@ TEST_F(Interrupted, KillWhileWritingLeavesNoTemporaryFile) {
       EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{}) << what;
     else
       expect_whole(what);
+  }
+}
+
+// ---- batch mode and damaged inputs
+
+// A width x height image whose data ends after `given` pixels.
+gifbuild::Bytes short_gif(int width, int height, int given) {
+  gifbuild::Bytes px(static_cast<size_t>(given));
+  for (int i = 0; i < given; ++i) px[size_t(i)] = uint8_t(i % 4);
+  gifbuild::Builder b;
+  b.screen(width, height, 4);
+  b.image({.width = width, .height = height, .codes = gifbuild::codes_for_pixels(2, px)});
+  return b.trailer().bytes();
+}
+
+std::string text_of(const gifbuild::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct BatchCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the whole of standard error
+  std::vector<std::string> unchanged;
+  std::vector<std::string> replaced;
+};
+
+TEST(BatchDamaged, NeverReplacesWhatCouldNotBeReadNorSkipsFilesSilently) {
+  const std::vector<BatchCase> cases = {
+      {"a damaged file stays, the next is done",
+       {"--batch", "-d", "7", "short.gif", "good.gif"},
+       "tessark:short.gif: read error: missing 762 pixels of image data\n"
+       "tessark:short.gif: read errors, file not replaced\n",
+       {"short.gif"},
+       {"good.gif"}},
+      {"a fatal error names the files left undone",
+       {"--batch", "-d", "7", "hopeless.gif", "good.gif", "-d", "8", "#0", "other.gif"},
+       "tessark:hopeless.gif: read error: missing 16284 pixels of image data\n"
+       "tessark:hopeless.gif: fatal error: too many missing pixels, giving up\n"
+       "tessark:good.gif: not processed\n"
+       "tessark:other.gif: not processed\n",
+       {"hopeless.gif", "good.gif", "other.gif"},
+       {}},
+      {"a fatal option error names the files after the current one",
+       {"--batch", "good.gif", "--extension", "300", "x", "other.gif"},
+       "tessark: fatal error: bad extension type: must be a number between 0 and 255\n"
+       "tessark:other.gif: not processed\n",
+       {"good.gif", "other.gif"},
+       {}},
+  };
+  const gifbuild::Bytes good = short_gif(8, 8, 64);
+  for (const BatchCase& c : cases) {
+    testsupport::TempDir dir("tessark_batch");
+    const std::map<std::string, gifbuild::Bytes> files = {
+        {"short.gif", short_gif(40, 20, 38)},
+        {"hopeless.gif", short_gif(128, 128, 100)},
+        {"good.gif", good},
+        {"other.gif", good}};
+    for (const auto& [name, bytes] : files) dir.write(name, bytes);
+    CliResult r = testsupport::run_tessark({.args = c.args, .cwd = dir.path().string()});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    for (const auto& name : c.unchanged)
+      EXPECT_TRUE(file_text(dir / name) == text_of(files.at(name))) << c.name << ": " << name;
+    for (const auto& name : c.replaced)
+      EXPECT_FALSE(file_text(dir / name) == text_of(files.at(name))) << c.name << ": " << name;
   }
 }
 

@@ -462,6 +462,13 @@ void write_stream(Gif_Stream* out, const char* outfile) {
     write_to_stdout(out);
 }
 
+// What batch mode made of a damaged file may have lost what the reader could not make out;
+// the file stays as it was, for another tool or another try.
+bool replaces_damaged_input(const char* outfile) {
+  return mode == mode_batch && outfile && input_name && strcmp(outfile, input_name) == 0 &&
+         run_state.damaged_inputs.count(input_name) > 0;
+}
+
 void merge_and_write_frames(const char* outfile, int f1, int f2) {
   Gt_OutputData& od = active_output_data;
   if (verbosing) verbose_open('[', outfile ? outfile : "#stdout#");
@@ -475,7 +482,10 @@ void merge_and_write_frames(const char* outfile, int f1, int f2) {
   if (Gif_Stream* out =
           merge_frame_interval(frames, f1, f2, &od, compress_immediately, &huge_stream)) {
     run_output_passes(out, &od, colormap_change, huge_stream);
-    write_stream(out, outfile);
+    if (replaces_damaged_input(outfile))
+      lerror(outfile, "read errors, file not replaced");
+    else
+      write_stream(out, outfile);
     Gif_DeleteStream(out);
   }
   if (verbosing) verbose_close(']');
