@@ -351,6 +351,8 @@ std::string random_temp_name(const std::string& dir) {
   return false;
 }
 
+WriteFailure last_write_failure;  // of the latest named output that failed
+
 // Reports a failure, with the system's text, at the name as given, or at the directory that
 // refused a new file.
 [[nodiscard]] bool write_named_output(const char* outfile, const ContentWriter& content) {
@@ -374,6 +376,7 @@ std::string random_temp_name(const std::string& dir) {
   if (!ok && !fail.reported)
     lerror(fail.landmark.empty() ? outfile : fail.landmark.c_str(), "%s",
            strerror(fail.err ? fail.err : EIO));
+  if (!ok) last_write_failure = fail;
   return ok;
 }
 
@@ -499,18 +502,31 @@ std::string safe_frame_name(const char* name) {
   return s;
 }
 
+// A full disk or a read-only filesystem fails every later file of an explosion alike, and so
+// does a directory that refuses new files.
+bool fails_every_later_write(const WriteFailure& fail) {
+  return !fail.landmark.empty() || fail.err == ENOSPC || fail.err == EDQUOT || fail.err == EROFS;
+}
+
 void explode_frames(const char* outfile) {
+  // Exploded frames are files named after the output; standard output has no name to extend.
+  if (!outfile) {
+    error(0, "explode mode can%,t write to standard output");
+    return;
+  }
   int max_nimages = 0;
   for (int i = 0; i < frames->count; ++i)
     if (frames->f[i].stream) max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
-  bool any_due = false;
+  std::vector<int> due;
   bool imageless_input = false;
   for (int i = 0; i < frames->count; ++i) {
     const Gt_Frame& fr = frames->f[i];
     if (fr.stream && !fr.image) imageless_input = true;
     // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
-    if (!fr.stream || (fr.use == 0 && !(fr.nest && fr.nest->count > 0))) continue;
-    any_due = true;
+    if (fr.stream && (fr.use != 0 || (fr.nest && fr.nest->count > 0))) due.push_back(i);
+  }
+  for (size_t k = 0; k < due.size(); ++k) {
+    const Gt_Frame& fr = frames->f[due[k]];
     std::string name;
     const char* by_name = nullptr;
     if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
@@ -518,10 +534,15 @@ void explode_frames(const char* outfile) {
       by_name = name.c_str();
     }
     const std::string filename = explode_filename(
-        outfile ? outfile : "-", Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
-    merge_and_write_frames(filename.c_str(), i, i);
+        outfile, Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
+    last_write_failure = WriteFailure{};
+    merge_and_write_frames(filename.c_str(), due[k], due[k]);
+    if (fails_every_later_write(last_write_failure) && k + 1 < due.size()) {
+      error(0, "explode stopped: %d more frames not written", int(due.size() - k - 1));
+      break;
+    }
   }
-  if (!any_due && imageless_input) error(0, "empty output GIF not written");
+  if (due.empty() && imageless_input) error(0, "empty output GIF not written");
 }
 
 }  // namespace
