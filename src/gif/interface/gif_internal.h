@@ -40,6 +40,18 @@ int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* 
 // count (1: all work on the calling thread); by default one per core, at most 8.
 int gif_thread_count();
 
+// Why Gif_FullUnoptimize refused a stream, so that a message can say so.
+enum class Gif_UnoptimizeObstacle {
+  none,
+  no_global_colormap,
+  local_colormaps,
+  huge_screen,  // every frame would become a full screen of too many pixels
+  complex_transparency,  // a frame would need all 256 colors and a transparent index
+};
+
+// Gif_FullUnoptimize, with the reason of a refusal.
+[[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why);
+
 // The signals that come from outside the program: all but the faults a thread raises itself.
 // Workers start with them blocked, so that a thread which holds them back holds them for the
 // whole process.
