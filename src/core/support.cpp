@@ -683,7 +683,7 @@ void usage() {
       "  -k, --colors N                Reduce the number of colors to N.\n"
       "      --color-method METHOD     Set method for choosing reduced colors.\n"
       "  -f, --dither                  Dither image after changing colormap.\n"
-      "      --gamma G                 Set gamma for color reduction [2.2].\n"
+      "      --gamma G                 Set gamma for color reduction [srgb].\n"
       "      --lossy[=STRENGTH]        Order pixel patterns to create smaller\n"
       "                                GIFs at cost of artifacts and noise.\n"
       "      --resize WxH              Resize the output GIF to WxH.\n"
