@@ -188,6 +188,13 @@ TEST(ProbeHazards, EachKindHasAFixtureAndACleanFileHasNone) {
       {"no colormap", [](Animation& a) { a.colors = 0; }, "no_colormap@0 no_colormap@1 "},
       {"background after opaque first", [](Animation& a) { a.disposal0 = 2; },
        "background_disposal@0 "},
+      {"background after a first frame smaller than the screen",
+       [](Animation& a) {
+         a.disposal0 = 2;
+         a.frame0 = {.width = 1, .height = 2,
+                     .codes = gifbuild::codes_for_pixels(2, gifbuild::pixels("01"))};
+       },
+       "background_disposal@0 "},
       {"background after see-through first",
        [](Animation& a) {
          a.disposal0 = 2;
