@@ -45,7 +45,12 @@ struct TempFile {
 };
 
 TEST(ProbeCli, EveryCorpusFileGivesOneSchemaValidObject) {
-  ASSERT_EQ(access(python, X_OK), 0) << python << " is missing (tools/run-tests installs it)";
+  // A developer's machine may lack the checker; tools/run-tests installs it.
+  if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const auto import =
+      testsupport::run_program(python, "python3", {.args = {"-c", "import jsonschema"}});
+  if (import.status != 0)
+    GTEST_SKIP() << "python3-jsonschema is not installed (tools/run-tests installs it)";
   CliRun run;
   size_t files = 0;
   for (const char* folder : {"real", "damaged"})
