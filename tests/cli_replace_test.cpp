@@ -85,6 +85,8 @@ bool wait_for_open_file(pid_t pid, Match matches) {
         }
       if (matches(target.string(), flags)) return true;
     }
+    // Leaves the program the processor; the copy it waits for takes milliseconds.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
 }
@@ -95,11 +97,12 @@ int wait_status(pid_t pid) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// A large animation, so that its copy into a linked target takes some milliseconds.
+// A large animation, so that its copy into a linked target takes some milliseconds, but one
+// quick to process, so that many runs fit in a test.
 class Interrupted : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path big = testsupport::corpus_dir("bench") / "life-640x480-200f.gif";
+    const fs::path big = testsupport::corpus_dir("bench") / "mandelbrot-640x480-50f.gif";
     if (!fs::exists(big)) GTEST_SKIP() << "no bench corpus";
     original = file_text(big);
     write_text(dir / "expected.gif", original);
@@ -131,26 +134,27 @@ class Interrupted : public ::testing::Test {
   std::string original, expected;
 };
 
+class SignalDuringCopy : public Interrupted, public ::testing::WithParamInterface<int> {};
+
 // The copy into a target with a second link starts when the target is opened for writing; a
 // signal from then on must wait for the copy's end.
-TEST_F(Interrupted, SignalDuringCopyIntoLinkedTarget) {
+TEST_P(SignalDuringCopy, IntoLinkedTargetWaitsForTheCopysEnd) {
+  const int sig = GetParam();
   const std::string target = fs::canonical(dir.path()).string() + "/f.gif";
   int copies_hit = 0;
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  for (int point = 0; point < 12; ++point) {
+  for (int point = 0; point < 4; ++point) {
     fresh_target(true);
-    const int sig = signals[point % 3];
     const pid_t pid = start_tessark(dir.path(), {"--batch", "-d", "7", "f.gif"});
     const bool copying = wait_for_open_file(pid, [&](const std::string& name, int flags) {
       return name == target && (flags & O_ACCMODE) == O_WRONLY;
     });
     if (copying) {
-      std::this_thread::sleep_for(std::chrono::microseconds(point * 500));
+      std::this_thread::sleep_for(std::chrono::microseconds(point * 1000));
       kill(pid, sig);
     }
     const int status = copying ? wait_status(pid) : -1;
     const std::string what = "signal " + std::to_string(sig) + " at " +
-                             std::to_string(point * 500) + " us into the copy";
+                             std::to_string(point * 1000) + " us into the copy";
     if (copying && status == 128 + sig) {
       ++copies_hit;
       // Once the copy began, only its end may be seen.
@@ -163,13 +167,20 @@ TEST_F(Interrupted, SignalDuringCopyIntoLinkedTarget) {
   EXPECT_GT(copies_hit, 0) << "no signal arrived during a copy";
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCopy, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(sigabbrev_np(p.param));
+                         });
+
+class KillWhileWriting : public Interrupted, public ::testing::WithParamInterface<bool> {};
+
 // A kill cannot be held back: it may end the program while the temporary output is written,
 // and must leave no file behind then. (Into a linked target, a kill during the copy itself
 // leaves a part; nothing but a copy keeps the links.)
-TEST_F(Interrupted, KillWhileWritingLeavesNoTemporaryFile) {
+TEST_P(KillWhileWriting, LeavesNoTemporaryFile) {
+  const bool linked = GetParam();
   const std::string dirname = fs::canonical(dir.path()).string() + "/";
-  for (int point = 0; point < 8; ++point) {
-    const bool linked = point % 2 == 1;
+  for (int point = 0; point < 4; ++point) {
     fresh_target(linked);
     const pid_t pid = start_tessark(dir.path(), {"--batch", "-d", "7", "f.gif"});
     // The temporary file, named or not, is the one open for reading and writing in the
@@ -178,17 +189,22 @@ TEST_F(Interrupted, KillWhileWritingLeavesNoTemporaryFile) {
       return name.rfind(dirname, 0) == 0 && (flags & O_ACCMODE) == O_RDWR;
     });
     if (writing) {
-      std::this_thread::sleep_for(std::chrono::microseconds(point * 2000));
+      std::this_thread::sleep_for(std::chrono::microseconds(point * 3000));
       kill(pid, SIGKILL);
       (void)wait_status(pid);
     }
-    const std::string what = "kill " + std::to_string(point * 2) + " ms into the write";
+    const std::string what = "kill " + std::to_string(point * 3) + " ms into the write";
     if (linked)
       EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{}) << what;
     else
       expect_whole(what);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, KillWhileWriting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Linked" : "Single");
+                         });
 
 // ---- batch mode and damaged inputs
 
