@@ -236,6 +236,12 @@ TEST(BatchDamaged, NeverReplacesWhatCouldNotBeReadNorSkipsFilesSilently) {
        "tessark:short.gif: read errors, file not replaced\n",
        {"short.gif"},
        {"good.gif"}},
+      {"frames appended from elsewhere do not make it whole",
+       {"--batch", "short.gif", "--append", "good.gif", "--done"},
+       "tessark:short.gif: read error: missing 762 pixels of image data\n"
+       "tessark:short.gif: read errors, file not replaced\n",
+       {"short.gif", "good.gif"},
+       {}},
       {"a fatal error names the files left undone",
        {"--batch", "-d", "7", "hopeless.gif", "good.gif", "-d", "8", "#0", "other.gif"},
        "tessark:hopeless.gif: read error: missing 16284 pixels of image data\n"

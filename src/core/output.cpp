@@ -466,10 +466,10 @@ void write_stream(Gif_Stream* out, const char* outfile) {
 }
 
 // What batch mode made of a damaged file may have lost what the reader could not make out;
-// the file stays as it was, for another tool or another try.
+// the file stays as it was, for another tool or another try. Inputs are known by their names
+// as given, which are also the names batch mode writes to.
 bool replaces_damaged_input(const char* outfile) {
-  return mode == mode_batch && outfile && input_name && strcmp(outfile, input_name) == 0 &&
-         run_state.damaged_inputs.count(input_name) > 0;
+  return mode == mode_batch && outfile && run_state.damaged_inputs.count(outfile) > 0;
 }
 
 void merge_and_write_frames(const char* outfile, int f1, int f2) {
