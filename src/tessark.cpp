@@ -843,10 +843,30 @@ void dispatch_option(int opt) {
   (void)handled;
 }
 
+const char* next_input_name = nullptr;  // named while the previous input's output is made
+
 void argument(const char* arg) {
   if (arg[0] == '#' && frame_argument(optr, arg)) return;
+  next_input_name = arg;
   input_done();
+  next_input_name = nullptr;
   input_stream(arg);
+}
+
+bool scanning_arguments = false;  // inside Optr_Next, which must not be entered again
+
+void report_unprocessed(const char* name) {
+  lerror(strcmp(name, "-") == 0 ? "<stdin>" : name, "not processed");
+}
+
+// A fatal error in batch mode, once files are being processed, would leave the files after the
+// current one as they are without a word: each is named.
+void report_unprocessed_inputs() {
+  if (mode != mode_batch || scanning_arguments || files_given == 0) return;
+  if (next_input_name) report_unprocessed(next_input_name);
+  Optr_SetErrorHandler(optr, [](Optr_Parser*, const char*) {});
+  for (int opt; (opt = Optr_Next(optr)) != Optr_ResultDone;)
+    if (opt == Optr_ResultArgument && optr->vstr[0] != '#') report_unprocessed(optr->vstr);
 }
 
 void release_everything() {
@@ -927,9 +947,12 @@ int main(int argc, char** argv) {
   initialize_def_output_data();
   Gif_InitCompressInfo(&gif_write_info);
   Gif_SetErrorHandler(gifread_error);
+  fatal_exit_hook = report_unprocessed_inputs;
 
   while (true) {
+    scanning_arguments = true;
     int opt = Optr_Next(optr);
+    scanning_arguments = false;
     if (opt == Optr_ResultArgument) {
       argument(optr->vstr);
     } else if (opt == Optr_ResultDone) {

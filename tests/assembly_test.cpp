@@ -572,8 +572,9 @@ TEST_F(AssemblyTest, TransparencyOptionFindsItsIndexOrReportsOnce) {
       {"by color", 1, 0, 3, "012_", nullptr},
       {"removed", 255, 0, 0, "0123", nullptr},
       {"kept", 0, 0, 0, "0_23", nullptr},
-      {"index out of range", 2, 40, 0, "0_23", "in.gif: transparent color out of range"},
-      {"color not in colormap", 1, 0, 20, "0_23", "in.gif: transparent color not in colormap"},
+      {"index out of range", 2, 40, 0, "0_23", "in.gif: warning: transparent color out of range"},
+      {"color not in colormap", 1, 0, 20, "0_23",
+       "in.gif: warning: transparent color not in colormap"},
   };
   for (const Case& c : cases) {
     next_case();
@@ -590,7 +591,8 @@ TEST_F(AssemblyTest, TransparencyOptionFindsItsIndexOrReportsOnce) {
     if (c.message) {
       EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
     }
-    EXPECT_EQ(error_count, c.message ? 1 : 0) << c.what;
+    // Other frames may hold the color: a frame without it is no failure.
+    EXPECT_EQ(error_count, 0) << c.what;
     // The input keeps its own index.
     EXPECT_EQ(a->images[0]->transparent, 1) << c.what;
   }

@@ -239,7 +239,7 @@ TEST(CliOptimize, RefusalsAndTheFatalError) {
 
   const std::string long_refusal =
       "tessark:local.gif: warning: GIF too complex to unoptimize\n"
-      "  (The reason was local color tables or complex transparency.\n"
+      "  (The reason was local color tables.\n"
       "  Try running the GIF through 'tessark --colors=255' first.)\n";
   struct Case {
     std::vector<std::string> args;

@@ -142,7 +142,7 @@ Whole-GIF options: Also --no-OPTION.
   -k, --colors N                Reduce the number of colors to N.
       --color-method METHOD     Set method for choosing reduced colors.
   -f, --dither                  Dither image after changing colormap.
-      --gamma G                 Set gamma for color reduction [2.2].
+      --gamma G                 Set gamma for color reduction [srgb].
       --lossy[=STRENGTH]        Order pixel patterns to create smaller
                                 GIFs at cost of artifacts and noise.
       --resize WxH              Resize the output GIF to WxH.

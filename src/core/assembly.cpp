@@ -54,6 +54,13 @@ struct Assembly {
   bool last_blank = false;   // the last output image is a kept blank pixel
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
   std::unique_ptr<AheadDecode> ready;
+  // Frames whose colormap could not give the transparent color, by input and reason.
+  struct Missing {
+    const char* landmark;
+    const char* problem;
+    int frames;
+  };
+  std::vector<Missing> missing_transparent;
 };
 
 const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
@@ -259,29 +266,65 @@ bool covers_screen(const Gif_Image* gfi, const Gif_Stream* gfs) {
 }
 
 // Index of c in gfcm, or -1 after a located error; what names the color's use.
-int find_color_or_error(const Gif_Color& c, const Gif_Colormap* gfcm, const char* landmark,
-                        const char* what) {
+// The index of c in gfcm (by index when haspixel is 2); -1 otherwise, with the reason.
+int find_color(const Gif_Color& c, const Gif_Colormap* gfcm, const char** problem) {
   const int ncol = gfcm ? gfcm->ncol : 0;
   if (c.haspixel == 2) {
     if (c.pixel < uint32_t(ncol)) return int(c.pixel);
-    lerror(landmark, "%s color out of range", what);
+    *problem = "color out of range";
     return -1;
   }
   const int i = gfcm ? Gif_FindColor(gfcm, &c) : -1;
-  if (i < 0) lerror(landmark, "%s color not in colormap", what);
+  if (i < 0) *problem = "color not in colormap";
   return i;
 }
 
-int apply_frame_transparent(Gif_Stream* gfs, Gif_Image* gfi, Gt_Frame* fr) {
+int find_color_or_error(const Gif_Color& c, const Gif_Colormap* gfcm, const char* landmark,
+                        const char* what) {
+  const char* problem = nullptr;
+  const int i = find_color(c, gfcm, &problem);
+  if (i < 0) lerror(landmark, "%s %s", what, problem);
+  return i;
+}
+
+bool same_landmark(const char* a, const char* b) {
+  return a == b || (a && b && std::strcmp(a, b) == 0);
+}
+
+// Some frames of an animation may lack the color while others hold it, and nothing is wrong
+// with those: a warning, once per input and reason.
+void note_missing_transparent(Assembly& as, const char* landmark, const char* problem) {
+  for (Assembly::Missing& m : as.missing_transparent)
+    if (m.problem == problem && same_landmark(m.landmark, landmark)) {
+      ++m.frames;
+      return;
+    }
+  as.missing_transparent.push_back({landmark, problem, 1});
+}
+
+void report_missing_transparent(const Assembly& as) {
+  for (const Assembly::Missing& m : as.missing_transparent) {
+    if (m.frames == 1)
+      lwarning(m.landmark, "transparent %s", m.problem);
+    else
+      lwarning(m.landmark, "transparent %s (%d times)", m.problem, m.frames);
+  }
+}
+
+int apply_frame_transparent(Assembly& as, Gif_Stream* gfs, Gif_Image* gfi, Gt_Frame* fr) {
   const int old_transparent = gfi->transparent;
   const int hp = fr->transparent.haspixel;
   if (hp == 255) {
     gfi->transparent = -1;
   } else if (hp != 0) {
     const Gif_Colormap* gfcm = gfi->local ? gfi->local : gfs->global;
-    const int i = find_color_or_error(fr->transparent, gfcm, gfs->landmark, "transparent");
+    const char* problem = nullptr;
+    const int i = find_color(fr->transparent, gfcm, &problem);
     gfi->transparent = int16_t(i);
-    if (i < 0) fr->transparent.haspixel = 0;  // the error is reported once
+    if (i < 0) {
+      note_missing_transparent(as, gfs->landmark, problem);
+      fr->transparent.haspixel = 0;  // counted once for the frame
+    }
   }
   return old_transparent;
 }
@@ -311,7 +354,7 @@ void mark_frame_colors(Assembly& as, int i) {
   Gt_Frame* fr = merger[i];
   Gif_Stream* gfs = fr->stream;
   Gif_Image* gfi = fr->image;
-  const int old_transparent = apply_frame_transparent(gfs, gfi, fr);
+  const int old_transparent = apply_frame_transparent(as, gfs, gfi, fr);
   const bool colors_left = colors_left_to_mark(gfs, gfi);
   if (colors_left && marks_by_values(as, i)) {
     const std::array<uint8_t, 256> values = decode_values(as, gfs, gfi);
@@ -666,7 +709,7 @@ void merge_frame(Assembly& as, int index, int all_same_compressed_ok) {
 
   if (!folded) {
     // The kept blank pixel must stay transparent, whatever the frame asks of its colors.
-    const int old_transparent = blank ? work->transparent : apply_frame_transparent(gfs, work, fr);
+    const int old_transparent = blank ? work->transparent : apply_frame_transparent(as, gfs, work, fr);
     const bool same_ok = (fr->interlacing < 0 || fr->interlacing == work->interlace) &&
                          !fr->flip_horizontal && !fr->flip_vertical && fr->rotation == 0 &&
                          all_same_compressed_ok;
@@ -939,6 +982,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
       ahead.release_unused();
     }
   }
+  report_missing_transparent(as);
 
   if (output_data->loopcount >= -1) out->loopcount = output_data->loopcount;
   out->screen_width = out->screen_height = 0;

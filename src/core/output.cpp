@@ -1,6 +1,7 @@
 // Outputs: the output pipeline from assembly through the passes to writing, replacing files
 // only once they were completely written, exploded frame names, and reports to files.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __EMSCRIPTEN__
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gif_internal.h"
 #include "optimize.h"
 #include "resize.h"
 #include "tessark.h"
@@ -49,6 +51,23 @@ EM_JS(int, host_umask, (), {
   try { return typeof process === 'object' && process.umask ? process.umask() : 18; } catch (e) { return 18; }
 });
 #endif
+
+// Holds back the signals that would end the program while a file is half-changed; they arrive
+// when it goes out of scope.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t outside;
+    gif_outside_signals(&outside);
+    pthread_sigmask(SIG_BLOCK, &outside, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 mode_t creation_mode() {
   static const mode_t mask = [] {
@@ -114,47 +133,176 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes the whole output into a new temporary file beside the target. On success the file is
-// closed and still pending (removed at exit unless it is taken over).
-[[nodiscard]] bool write_temp_file(const std::string& target, const struct stat* original,
-                                   const ContentWriter& content, std::string& name,
-                                   WriteFailure& fail) {
-  const std::string dir = directory_of(target);
-  std::vector<char> tmpl;
-  const std::string pattern = (dir == "/" ? "" : dir) + "/.tessark.XXXXXX";
-  tmpl.assign(pattern.begin(), pattern.end());
+// The output before it takes the target's place. Where the filesystem allows, the file has no
+// name until it needs one, so that even a kill leaves nothing behind; elsewhere it is a named
+// file that exit and signals remove while it is pending.
+struct TempOutput {
+  FILE* f = nullptr;
+  std::string dir;
+  std::string name;  // empty while unnamed
+
+  TempOutput() = default;
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput() {
+    if (f) fclose(f);
+  }
+};
+
+std::string temp_pattern(const std::string& dir) {
+  return (dir == "/" ? "" : dir) + "/.tessark.XXXXXX";
+}
+
+void set_pending(const std::string& name) {
+  memcpy(pending_temp_file, name.c_str(), name.size() + 1);
+}
+
+// Closes and forgets the temporary file: an unnamed one vanishes, a pending one is removed.
+void discard_temp(TempOutput& t) {
+  if (t.f) fclose(t.f);
+  t.f = nullptr;
+  remove_pending_temp_file();
+}
+
+[[nodiscard]] int make_named_temp(const std::string& dir, std::string& name) {
+  const std::string pattern = temp_pattern(dir);
+  std::vector<char> tmpl(pattern.begin(), pattern.end());
   tmpl.push_back('\0');
-  if (tmpl.size() > sizeof pending_temp_file) {
+  const int fd = mkstemp(tmpl.data());
+  if (fd >= 0) name = tmpl.data();
+  return fd;
+}
+
+[[nodiscard]] bool open_temp(TempOutput& t, WriteFailure& fail) {
+  if (temp_pattern(t.dir).size() >= sizeof pending_temp_file) {
     fail.err = ENAMETOOLONG;
     return false;
   }
-  int fd = mkstemp(tmpl.data());
+  int fd = open(t.dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
+    fd = make_named_temp(t.dir, t.name);
+    if (fd < 0) {
+      fail.err = errno;
+      // Not being allowed to create a file there is the directory's doing, not the target's.
+      if (errno == EACCES || errno == EPERM || errno == EROFS) fail.landmark = t.dir;
+      return false;
+    }
+    set_pending(t.name);
+  }
+  t.f = fdopen(fd, "w+b");
+  if (!t.f) {
     fail.err = errno;
-    // Not being allowed to create a file there is the directory's doing, not the target's.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) fail.landmark = dir;
+    close(fd);
+    remove_pending_temp_file();
     return false;
   }
-  name = tmpl.data();
-  memcpy(pending_temp_file, tmpl.data(), tmpl.size());
-  FILE* f = fdopen(fd, "wb");
+  return true;
+}
+
+[[nodiscard]] bool copy_fd_into(int from, int to, int& err) {
+  std::vector<char> buf(1 << 16);
+  for (off_t pos = 0;;) {
+    const ssize_t n = pread(from, buf.data(), buf.size(), pos);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    pos += n;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;
+        return false;
+      }
+      done += w;
+    }
+  }
+  if (fsync(to) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// A fresh name beside the target; linking refuses one that exists, so a clash only costs a try.
+std::string random_temp_name(const std::string& dir) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t state = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  state = state * 6364136223846793005ULL + uint64_t(ts.tv_nsec) + uint64_t(getpid()) +
+          1442695040888963407ULL;
+  std::string name = temp_pattern(dir);
+  uint64_t x = state;
+  for (size_t i = name.size() - 6; i < name.size(); ++i, x /= 62) name[i] = letters[x % 62];
+  return name;
+}
+
+[[nodiscard]] bool link_unnamed(int fd, const std::string& dir, std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = random_temp_name(dir);
+    // Through the descriptor needs a privilege; through /proc only that /proc is there.
+    if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != EEXIST &&
+        linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Gives an unnamed temporary file a name in its directory, by a link or, where linking is not
+// possible, by a copy. The name is pending when `pending` says so. Signals must be held.
+[[nodiscard]] bool name_temp(TempOutput& t, bool pending, int& err) {
+  if (!t.name.empty()) return true;
+  const int fd = fileno(t.f);
+  std::string name;
+  if (!link_unnamed(fd, t.dir, name)) {
+    const int copy = make_named_temp(t.dir, name);
+    if (copy < 0) {
+      err = errno;
+      return false;
+    }
+    struct stat st;
+    bool ok =
+        fstat(fd, &st) == 0 && fchmod(copy, st.st_mode & 07777) == 0 && copy_fd_into(fd, copy, err);
+    if (!ok && !err) err = errno;
+    if (close(copy) != 0 && ok) ok = false, err = errno;
+    if (!ok) {
+      unlink(name.c_str());
+      return false;
+    }
+  }
+  t.name = name;
+  if (pending) set_pending(name);
+  return true;
+}
+
+// Writes the whole output into a new temporary file beside the target. On success the file is
+// flushed and still open.
+[[nodiscard]] bool write_temp_file(const std::string& target, const struct stat* original,
+                                   const ContentWriter& content, TempOutput& t,
+                                   WriteFailure& fail) {
+  t.dir = directory_of(target);
+  if (!open_temp(t, fail)) return false;
+  const int fd = fileno(t.f);
   // Keeping another user's ownership needs privileges; without them the file becomes the
   // writer's, as a copy would.
   if (original && fchown(fd, original->st_uid, original->st_gid) != 0) {
   }
-  bool ok = f && fchmod(fd, original ? original->st_mode & 07777 : creation_mode()) == 0;
+  bool ok = fchmod(fd, original ? original->st_mode & 07777 : creation_mode()) == 0;
   if (ok) {
     errno = 0;
-    ok = content(f);
+    ok = content(t.f) && fflush(t.f) == 0;
     // Replacing a file must survive a crash: its new content reaches the disk before the name.
     if (ok && original) ok = fsync(fd) == 0;
   }
   fail.err = errno;
-  if (f ? fclose(f) != 0 : close(fd) != 0) {
-    if (ok) fail.err = errno;
-    ok = false;
-  }
-  if (!ok) remove_pending_temp_file();
+  if (!ok) discard_temp(t);
   return ok;
 }
 
@@ -162,75 +310,62 @@ std::string directory_of(const std::string& path) {
 // it was completely written: a failed write leaves an existing file untouched.
 [[nodiscard]] bool write_replacing(const std::string& target, const struct stat* original,
                                    const ContentWriter& content, WriteFailure& fail) {
-  std::string temp;
-  if (!write_temp_file(target, original, content, temp, fail)) return false;
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    fail.err = errno;
-    remove_pending_temp_file();
+  TempOutput t;
+  if (!write_temp_file(target, original, content, t, fail)) return false;
+  // Between naming the file and renaming it, a signal would leave it behind.
+  SignalsHeld held;
+  int err = 0;
+  bool ok = name_temp(t, true, err);
+  if (ok) {
+    ok = fclose(t.f) == 0;
+    t.f = nullptr;
+    if (!ok) err = errno;
+  }
+  if (ok && rename(t.name.c_str(), target.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    fail.err = err;
+    discard_temp(t);
     return false;
   }
   pending_temp_file[0] = '\0';
   return true;
 }
 
-[[nodiscard]] bool copy_file_into(const std::string& from, int to, int& err) {
-  int in = open(from.c_str(), O_RDONLY);
-  if (in < 0) {
-    err = errno;
-    return false;
-  }
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  while (ok) {
-    const ssize_t n = read(in, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      err = errno;
-      continue;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = write(to, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : EIO;
-        ok = false;
-      } else {
-        done += w;
-      }
-    }
-  }
-  close(in);
-  if (ok && fsync(to) != 0) ok = false, err = errno;
-  return ok;
-}
-
 // A file with other hard links keeps its identity, so every name sees the new content: the
-// complete output is copied into it. Should that copy fail half-way, the temporary file holds
-// the only complete copy; it is kept and named.
+// complete output is copied into it. No signal may end the program half-way through that copy;
+// should the copy fail anyway, the temporary file holds the only complete copy, and it is kept
+// and named.
 [[nodiscard]] bool write_linked(const char* outfile, const std::string& target,
                                 const ContentWriter& content, WriteFailure& fail) {
-  std::string temp;
-  if (!write_temp_file(target, nullptr, content, temp, fail)) return false;
+  TempOutput t;
+  if (!write_temp_file(target, nullptr, content, t, fail)) return false;
+  SignalsHeld held;
   int fd = open(target.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0) {
     fail.err = errno;
-    remove_pending_temp_file();
+    discard_temp(t);
     return false;
   }
-  // From here on the temporary file may be all there is: not even a signal removes it.
-  pending_temp_file[0] = '\0';
   int err = 0;
-  bool ok = copy_file_into(temp, fd, err);
+  bool ok = copy_fd_into(fileno(t.f), fd, err);
   if (close(fd) != 0 && ok) ok = false, err = errno;
   if (ok) {
-    unlink(temp.c_str());
+    discard_temp(t);
     return true;
   }
-  lerror(outfile, "%s; the complete output is kept in %s", strerror(err ? err : EIO), temp.c_str());
   fail.reported = true;
+  const char* why = strerror(err ? err : EIO);
+  int name_err = 0;
+  if (!name_temp(t, false, name_err)) {
+    lerror(outfile, "%s; the complete output could not be kept (%s)", why, strerror(name_err));
+    return false;
+  }
+  pending_temp_file[0] = '\0';
+  lerror(outfile, "%s; the complete output is kept in %s", why, t.name.c_str());
   return false;
 }
+
+WriteFailure last_write_failure;  // of the latest named output that failed
 
 // Reports a failure, with the system's text, at the name as given, or at the directory that
 // refused a new file.
@@ -255,6 +390,7 @@ std::string directory_of(const std::string& path) {
   if (!ok && !fail.reported)
     lerror(fail.landmark.empty() ? outfile : fail.landmark.c_str(), "%s",
            strerror(fail.err ? fail.err : EIO));
+  if (!ok) last_write_failure = fail;
   return ok;
 }
 
@@ -343,6 +479,13 @@ void write_stream(Gif_Stream* out, const char* outfile) {
     write_to_stdout(out);
 }
 
+// What batch mode made of a damaged file may have lost what the reader could not make out;
+// the file stays as it was, for another tool or another try. Inputs are known by their names
+// as given, which are also the names batch mode writes to.
+bool replaces_damaged_input(const char* outfile) {
+  return mode == mode_batch && outfile && run_state.damaged_inputs.count(outfile) > 0;
+}
+
 void merge_and_write_frames(const char* outfile, int f1, int f2) {
   Gt_OutputData& od = active_output_data;
   if (verbosing) verbose_open('[', outfile ? outfile : "#stdout#");
@@ -356,7 +499,10 @@ void merge_and_write_frames(const char* outfile, int f1, int f2) {
   if (Gif_Stream* out =
           merge_frame_interval(frames, f1, f2, &od, compress_immediately, &huge_stream)) {
     run_output_passes(out, &od, colormap_change, huge_stream);
-    write_stream(out, outfile);
+    if (replaces_damaged_input(outfile))
+      lerror(outfile, "read errors, file not replaced");
+    else
+      write_stream(out, outfile);
     Gif_DeleteStream(out);
   }
   if (verbosing) verbose_close(']');
@@ -370,18 +516,31 @@ std::string safe_frame_name(const char* name) {
   return s;
 }
 
+// A full disk or a read-only filesystem fails every later file of an explosion alike, and so
+// does a directory that refuses new files.
+bool fails_every_later_write(const WriteFailure& fail) {
+  return !fail.landmark.empty() || fail.err == ENOSPC || fail.err == EDQUOT || fail.err == EROFS;
+}
+
 void explode_frames(const char* outfile) {
+  // Exploded frames are files named after the output; standard output has no name to extend.
+  if (!outfile) {
+    error(0, "explode mode can%,t write to standard output");
+    return;
+  }
   int max_nimages = 0;
   for (int i = 0; i < frames->count; ++i)
     if (frames->f[i].stream) max_nimages = std::max(max_nimages, frames->f[i].stream->nimages);
-  bool any_due = false;
+  std::vector<int> due;
   bool imageless_input = false;
   for (int i = 0; i < frames->count; ++i) {
     const Gt_Frame& fr = frames->f[i];
     if (fr.stream && !fr.image) imageless_input = true;
     // A deleted frame has no file; a replaced one gives its place to the frames replacing it.
-    if (!fr.stream || (fr.use == 0 && !(fr.nest && fr.nest->count > 0))) continue;
-    any_due = true;
+    if (fr.stream && (fr.use != 0 || (fr.nest && fr.nest->count > 0))) due.push_back(i);
+  }
+  for (size_t k = 0; k < due.size(); ++k) {
+    const Gt_Frame& fr = frames->f[due[k]];
     std::string name;
     const char* by_name = nullptr;
     if (fr.explode_by_name && (fr.name || fr.image->identifier)) {
@@ -389,10 +548,15 @@ void explode_frames(const char* outfile) {
       by_name = name.c_str();
     }
     const std::string filename = explode_filename(
-        outfile ? outfile : "-", Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
-    merge_and_write_frames(filename.c_str(), i, i);
+        outfile, Gif_ImageNumber(fr.stream, fr.image), by_name, max_nimages);
+    last_write_failure = WriteFailure{};
+    merge_and_write_frames(filename.c_str(), due[k], due[k]);
+    if (fails_every_later_write(last_write_failure) && k + 1 < due.size()) {
+      error(0, "explode stopped: %d more frames not written", int(due.size() - k - 1));
+      break;
+    }
   }
-  if (!any_due && imageless_input) error(0, "empty output GIF not written");
+  if (due.empty() && imageless_input) error(0, "empty output GIF not written");
 }
 
 }  // namespace

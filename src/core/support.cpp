@@ -373,12 +373,26 @@ void lwarning(const char* landmark, const char* fmt, ...) {
   va_end(val);
 }
 
+void (*fatal_exit_hook)() = nullptr;
+
+namespace {
+
+[[noreturn]] void exit_fatally() {
+  if (void (*hook)() = fatal_exit_hook) {
+    fatal_exit_hook = nullptr;
+    hook();
+  }
+  std::exit(1);
+}
+
+}  // namespace
+
 void fatal_error(const char* fmt, ...) {
   va_list val;
   va_start(val, fmt);
   verror(nullptr, 0, 3, fmt, val);
   va_end(val);
-  std::exit(1);
+  exit_fatally();
 }
 
 // A rejected option value goes on with its fallback, but the run must not look successful.
@@ -493,6 +507,8 @@ void read_error_landmark(char* buf, size_t size, Gif_Stream* gfs, Gif_Image* gfi
 
 void gifread_error(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
   ReadErrorState& st = read_errors;
+  if (message && is_error > 0 && gfs && gfs->landmark)
+    run_state.damaged_inputs.emplace(gfs->landmark);
   if (no_warnings && is_error == 0) return;
 
   char landmark[256] = {};
@@ -540,7 +556,7 @@ void gifread_error(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* me
   if (message && too_many_missing_pixels(message)) {
     gifread_error(gfs, gfi, -1, nullptr);
     lerror(landmark, "fatal error: too many missing pixels, giving up");
-    std::exit(1);
+    exit_fatally();
   }
 }
 
@@ -667,7 +683,7 @@ void usage() {
       "  -k, --colors N                Reduce the number of colors to N.\n"
       "      --color-method METHOD     Set method for choosing reduced colors.\n"
       "  -f, --dither                  Dither image after changing colormap.\n"
-      "      --gamma G                 Set gamma for color reduction [2.2].\n"
+      "      --gamma G                 Set gamma for color reduction [srgb].\n"
       "      --lossy[=STRENGTH]        Order pixel patterns to create smaller\n"
       "                                GIFs at cost of artifacts and noise.\n"
       "      --resize WxH              Resize the output GIF to WxH.\n"

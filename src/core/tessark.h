@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,8 @@ struct Gt_RunState {
   std::deque<std::string> inherited_names;
   // Landmarks of the later GIFs of a multifile input.
   std::deque<std::string> component_names;
+  // Landmarks of the inputs whose reading or decoding met an error.
+  std::set<std::string, std::less<>> damaged_inputs;
 };
 extern Gt_RunState run_state;
 
@@ -243,6 +246,8 @@ void warning(int need_file, const char* fmt, ...);
 void lerror(const char* landmark, const char* fmt, ...);
 void lwarning(const char* landmark, const char* fmt, ...);
 [[noreturn]] void fatal_error(const char* fmt, ...);
+// Run once before a fatal error ends the process, to say what the run leaves undone.
+extern void (*fatal_exit_hook)();
 
 void optr_error_handler(Optr_Parser* p, const char* message);
 

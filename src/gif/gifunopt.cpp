@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gif.h"
+#include "gif_internal.h"
 
 namespace {
 
@@ -134,16 +135,29 @@ bool no_more_transparency(const Gif_Image* gfi1, const Gif_Image* gfi2) {
 }  // namespace
 
 int Gif_FullUnoptimize(Gif_Stream* gfs, int flags) {
+  Gif_UnoptimizeObstacle why;
+  return gif_unoptimize(gfs, flags, &why);
+}
+
+int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why) {
+  *why = Gif_UnoptimizeObstacle::none;
   if (gfs->nimages < 1) return 1;
-  if (!gfs->global) return 0;
   for (int i = 0; i < gfs->nimages; ++i)
-    if (gfs->images[i]->local) return 0;
+    if (gfs->images[i]->local) {
+      *why = Gif_UnoptimizeObstacle::local_colormaps;
+      return 0;
+    }
+  if (!gfs->global) {
+    *why = Gif_UnoptimizeObstacle::no_global_colormap;
+    return 0;
+  }
 
   const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
   Gif_CalculateScreenSize(gfs, 0);
   if (size_t(gfs->screen_width) * gfs->screen_height > kMaxScreenPixels) {
     gfs->screen_width = given_width;
     gfs->screen_height = given_height;
+    *why = Gif_UnoptimizeObstacle::huge_screen;
     return 0;
   }
   Screen screen;
@@ -155,7 +169,10 @@ int Gif_FullUnoptimize(Gif_Stream* gfs, int flags) {
   bool ok = true;
   for (int i = 0; i < gfs->nimages; ++i)
     if (!unoptimize_image(gfs, gfs->images[i], &screen)) ok = false;
-  if (!ok) return 0;
+  if (!ok) {
+    *why = Gif_UnoptimizeObstacle::complex_transparency;
+    return 0;
+  }
 
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];

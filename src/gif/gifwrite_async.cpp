@@ -1,8 +1,11 @@
 // Compressing output images on worker threads. Each image's encoding depends only on its own
 // pixels and colormaps and on the stream's global colormap, which is copied when the image is
 // queued, so the bytes are those of a one-thread run.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -44,8 +47,14 @@ struct CompressJob {
 
 class CompressPool {
  public:
+  // Workers take no signals: the main thread alone decides when one may end the program
+  // (not in the middle of changing a file). They inherit the mask they start with.
   explicit CompressPool(int threads) : limit_(size_t(threads) * 2) {
+    sigset_t outside, old;
+    gif_outside_signals(&outside);
+    pthread_sigmask(SIG_BLOCK, &outside, &old);
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   void submit(std::function<void()> task) {
@@ -92,6 +101,11 @@ CompressPool* pool() {
 }
 
 }  // namespace
+
+void gif_outside_signals(sigset_t* set) {
+  sigfillset(set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, sig);
+}
 
 int gif_thread_count() {
   static const int count = [] {

@@ -306,6 +306,8 @@ struct Hazards {
 
   // Browsers clear disposed areas to transparent, other viewers fill them with the
   // background color: the two look alike only when the first frame already showed through.
+  // A first frame without a transparent index shows no such intent, even where it leaves
+  // part of the screen uncovered.
   void background_disposal(const std::vector<bool>& disposed_to_background, bool first_opaque) {
     if (!first_opaque) return;
     for (size_t i = 0; i + 1 < disposed_to_background.size(); ++i)
@@ -383,7 +385,9 @@ void describe_stream(ProbeReport& r, Gif_Stream* gfs, const uint8_t* data, size_
       first_opaque = covers_screen(gfs, gfi) &&
                      (gfi->transparent < 0 || !used[static_cast<size_t>(gfi->transparent)]);
   }
-  if (gfs->nimages > 1) hazards.background_disposal(disposed_to_background, first_opaque);
+  if (gfs->nimages > 1)
+    hazards.background_disposal(disposed_to_background,
+                                first_opaque || gfs->images[0]->transparent < 0);
   hazards.file_fields(scan, size);
 }
 

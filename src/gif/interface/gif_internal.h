@@ -3,6 +3,7 @@
 // of the public interface.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,23 @@ int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* 
 // Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
 // count (1: all work on the calling thread); by default one per core, at most 8.
 int gif_thread_count();
+
+// Why Gif_FullUnoptimize refused a stream, so that a message can say so.
+enum class Gif_UnoptimizeObstacle {
+  none,
+  no_global_colormap,
+  local_colormaps,
+  huge_screen,  // every frame would become a full screen of too many pixels
+  complex_transparency,  // a frame would need all 256 colors and a transparent index
+};
+
+// Gif_FullUnoptimize, with the reason of a refusal.
+[[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why);
+
+// The signals that come from outside the program: all but the faults a thread raises itself.
+// Workers start with them blocked, so that a thread which holds them back holds them for the
+// whole process.
+void gif_outside_signals(sigset_t* set);
 
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi
