@@ -1,6 +1,6 @@
-// The refined palette: a diversity palette improved by weighted Lloyd (k-means) iterations
-// over the stream's histogram. Every sum is an integer and every choice has a fixed order, so
-// the same histogram gives the same palette on every machine.
+// The refined palette: blend-diversity and median-cut palettes improved by weighted Lloyd
+// (k-means) rounds over the colors a stream shows. Every sum is an integer and every choice
+// has a fixed order, so the same stream gives the same palette on every machine.
 #include "refine.h"
 
 #include <algorithm>
@@ -76,8 +76,9 @@ sse_t assign(const std::vector<weighted_color>& items, const std::vector<Gif_Col
     unsigned int d = p >= 0 ? kc_distance(&kd3.ks[p], &item.k) : UINT32_MAX;
     if (p < 0 || d >= kd3.xradius[p]) p = kd3_closest_transformed(&kd3, &item.k, &d);
     owner[i] = p;
-    error[i] = item.count * d;
-    sse += error[i];
+    const sse_t e = sse_t(item.count) * d;
+    error[i] = e > UINT64_MAX ? UINT64_MAX : uint64_t(e);
+    sse += e;
     cluster_sum& s = sums[size_t(p)];
     for (int c = 0; c < 3; ++c) s.a[c] += item.count * uint64_t(item.k.a[c]);
     s.weight += item.count;
@@ -127,9 +128,12 @@ void update(const std::vector<weighted_color>& items, std::vector<uint64_t>& err
 // global one, k: the local one of the k-th image that has one) times 256 plus a pixel value.
 class display_weights {
  public:
-  display_weights(const Gif_Stream* gfs)
-      : width_(gfs->screen_width),
-        height_(gfs->screen_height),
+  // Only the area the images cover is tracked.
+  display_weights(const Gif_Stream* gfs, int left, int top, int right, int bottom)
+      : left_(left),
+        top_(top),
+        width_(right - left),
+        height_(bottom - top),
         owner_(size_t(width_) * size_t(height_), -1),
         since_(owner_.size(), 0),
         weight_(256, 0),
@@ -168,10 +172,11 @@ class display_weights {
  private:
   template <typename F>
   void each_pixel(const Gif_Image* gfi, F f) {
-    const int x0 = std::max<int>(gfi->left, 0), x1 = std::min(gfi->left + gfi->width, width_);
-    const int y0 = std::max<int>(gfi->top, 0), y1 = std::min(gfi->top + gfi->height, height_);
+    const int x0 = std::max<int>(gfi->left, left_), x1 = std::min(gfi->left + gfi->width, left_ + width_);
+    const int y0 = std::max<int>(gfi->top, top_), y1 = std::min(gfi->top + gfi->height, top_ + height_);
     for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) f(size_t(y) * size_t(width_) + size_t(x), x - gfi->left, y - gfi->top);
+      for (int x = x0; x < x1; ++x)
+        f(size_t(y - top_) * size_t(width_) + size_t(x - left_), x - gfi->left, y - gfi->top);
   }
 
   void close(size_t p, int frame) {
@@ -207,7 +212,7 @@ class display_weights {
     });
   }
 
-  int width_, height_;
+  int left_, top_, width_, height_;
   std::vector<int> owner_;     // per screen pixel: entry shown, or -1
   std::vector<int> since_;     // per screen pixel: first frame that showed it
   std::vector<uint64_t> weight_;
@@ -217,36 +222,50 @@ class display_weights {
 
 // The colors of kch weighted by how many frames show each: an animation that repaints only
 // what changes shows its still parts in every frame, though its images hold them once. Colors
-// never shown keep a count of one, so the color set is kch's.
+// never shown keep a count of one, so the color set is kch's. Images scattered over a screen
+// far larger than they are would need more memory than they hold; they keep kch's counts.
 void display_histogram(kchist* shown, Gif_Stream* gfs, const kchist* kch) {
   kchist_init(shown);
-  display_weights weights(gfs);
-  for (int i = 0; i < gfs->nimages; ++i) weights.draw(gfs, gfs->images[i], i);
-  weights.add_to(shown, gfs->nimages);
-  for (int i = 0; i < kch->n; ++i) kchist_add(shown, kch->h[i].ka.k, 1);
+  int left = gfs->screen_width, top = gfs->screen_height, right = 0, bottom = 0;
+  uint64_t area = 0;
+  for (int i = 0; i < gfs->nimages; ++i) {
+    const Gif_Image* gfi = gfs->images[i];
+    area += uint64_t(gfi->width) * gfi->height;
+    left = std::min<int>(left, std::max<int>(gfi->left, 0));
+    top = std::min<int>(top, std::max<int>(gfi->top, 0));
+    right = std::max(right, std::min<int>(gfi->left + gfi->width, gfs->screen_width));
+    bottom = std::max(bottom, std::min<int>(gfi->top + gfi->height, gfs->screen_height));
+  }
+  const uint64_t covered = right > left && bottom > top ? uint64_t(right - left) * uint64_t(bottom - top) : 0;
+  if (covered > 0 && covered <= 4 * area) {
+    display_weights weights(gfs, left, top, right, bottom);
+    for (int i = 0; i < gfs->nimages; ++i) weights.draw(gfs, gfs->images[i], i);
+    weights.add_to(shown, gfs->nimages);
+    for (int i = 0; i < kch->n; ++i) kchist_add(shown, kch->h[i].ka.k, 1);
+  } else {
+    for (int i = 0; i < kch->n; ++i) kchist_add(shown, kch->h[i].ka.k, kch->h[i].count);
+  }
   kchist_compress(shown);
 }
 
 }  // namespace
 
-void refine_palette(const kchist* kch, Gif_Colormap* gfcm, int max_rounds) {
-  if (gfcm->ncol < 2 || kch->n <= gfcm->ncol) return;
-  const std::vector<weighted_color> items = histogram_items(kch);
-  std::vector<Gif_Color> palette(gfcm->col, gfcm->col + gfcm->ncol);
-  std::vector<Gif_Color> best = palette;
-  std::vector<int> owner(items.size(), -1);
-  std::vector<uint64_t> error(items.size());
+namespace {
+
+struct lloyd_state {
+  std::vector<weighted_color> items;
+  std::vector<int> owner;       // per item: its entry in the last round, or -1
+  std::vector<uint64_t> error;  // per item: count times squared distance, saturated
   std::vector<cluster_sum> sums;
+};
 
-  // A start that repeats a color wastes an entry: reseed it before counting the start's error.
-  (void)assign(items, palette, owner, error, sums);
-  for (size_t p = 1; p < palette.size(); ++p)
-    if (repeats_earlier(palette, p)) (void)reseed(items, error, palette, p);
-
+// Lloyd rounds from `palette` until a round gains too little; returns the best palette seen
+// (rounding to 8-bit entries can make a round worse) and its error.
+sse_t lloyd(lloyd_state& st, std::vector<Gif_Color>& palette, int max_rounds) {
+  std::vector<Gif_Color> best = palette;
   sse_t best_sse = ~sse_t(0);
   for (int round = 0; round <= max_rounds; ++round) {
-    const sse_t sse = assign(items, palette, owner, error, sums);
-    // Rounding to 8-bit entries can make a round worse; keep the best palette seen.
+    const sse_t sse = assign(st.items, palette, st.owner, st.error, st.sums);
     const bool better = sse < best_sse;
     const bool converged = !better || best_sse - sse < best_sse / refine_min_gain;
     if (better) {
@@ -254,9 +273,65 @@ void refine_palette(const kchist* kch, Gif_Colormap* gfcm, int max_rounds) {
       best_sse = sse;
     }
     if (sse == 0 || converged || round == max_rounds) break;
-    update(items, error, sums, palette);
+    update(st.items, st.error, st.sums, palette);
   }
-  std::copy(best.begin(), best.end(), gfcm->col);
+  palette = best;
+  return best_sse;
+}
+
+// The entry whose items would lose least by moving to their next-nearest entries.
+size_t cheapest_entry(lloyd_state& st, const std::vector<Gif_Color>& palette) {
+  (void)assign(st.items, palette, st.owner, st.error, st.sums);
+  kd3_tree kd3;
+  kd3_init(&kd3, nullptr);
+  for (const Gif_Color& g : palette) {
+    const kcolor k = kc_makegfcg(&g);
+    kd3_add_transformed(&kd3, &k);
+  }
+  std::vector<sse_t> loss(palette.size(), 0);
+  for (size_t i = 0; i < st.items.size(); ++i) {
+    const weighted_color& item = st.items[i];
+    const unsigned int near = kc_distance(&kd3.ks[st.owner[i]], &item.k);
+    kd3_enable_all(&kd3);
+    kd3_disable(&kd3, st.owner[i]);
+    unsigned int next;
+    (void)kd3_closest_transformed(&kd3, &item.k, &next);
+    loss[size_t(st.owner[i])] += sse_t(item.count) * (next - near);
+  }
+  kd3_cleanup(&kd3);
+  return size_t(std::min_element(loss.begin(), loss.end()) - loss.begin());
+}
+
+}  // namespace
+
+void refine_palette(const kchist* kch, Gif_Colormap* gfcm, int max_rounds, int swaps) {
+  if (gfcm->ncol < 2 || kch->n <= gfcm->ncol) return;
+  lloyd_state st;
+  st.items = histogram_items(kch);
+  st.owner.assign(st.items.size(), -1);
+  st.error.resize(st.items.size());
+  std::vector<Gif_Color> palette(gfcm->col, gfcm->col + gfcm->ncol);
+
+  // A start that repeats a color wastes an entry: reseed it before counting the start's error.
+  (void)assign(st.items, palette, st.owner, st.error, st.sums);
+  for (size_t p = 1; p < palette.size(); ++p)
+    if (repeats_earlier(palette, p)) (void)reseed(st.items, st.error, palette, p);
+  sse_t best_sse = lloyd(st, palette, max_rounds);
+
+  // Lloyd rounds stop in a local optimum: moving the entry that serves least to the
+  // worst-served color and going on often finds a better one. Each move searches every color
+  // again, so streams with very many colors get fewer.
+  swaps = int(std::min<size_t>(size_t(std::max(swaps, 0)), refine_swap_budget / st.items.size()));
+  for (int swap = 0; swap < swaps && best_sse > 0; ++swap) {
+    std::vector<Gif_Color> trial = palette;
+    const size_t p = cheapest_entry(st, trial);
+    if (!reseed(st.items, st.error, trial, p)) break;
+    const sse_t sse = lloyd(st, trial, max_rounds);
+    if (sse >= best_sse) break;
+    palette = trial;
+    best_sse = sse;
+  }
+  std::copy(palette.begin(), palette.end(), gfcm->col);
 }
 
 namespace {
@@ -282,7 +357,7 @@ Gif_Colormap* refined_start(const kchist& shown, Gt_OutputData* od, palette_buil
   std::vector<kchistitem> copy(shown.h, shown.h + shown.n);
   kchist scratch = {copy.data(), shown.n, 0};
   Gif_Colormap* gfcm = build(&scratch, od);
-  refine_palette(&shown, gfcm, refine_max_rounds);
+  refine_palette(&shown, gfcm, refine_max_rounds, refine_swaps);
   return gfcm;
 }
 
