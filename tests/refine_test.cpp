@@ -171,7 +171,7 @@ TEST(RefineMethod, RespectsTheCountAndTheTransparentSlot) {
     AnimFrame second{0, 0, 32, 32, {}, 0, 1, 0, {}};
     for (int i = 0; i < 32 * 32; ++i) {
       first.pixels.push_back(uint8_t(rng() % unsigned(c.ncolors)));
-      second.pixels.push_back(i % 3 ? uint8_t(1 + rng() % unsigned(c.ncolors - 1)) : 0);
+      second.pixels.push_back(i % 3 ? uint8_t(1 + rng() % unsigned(c.ncolors - 1)) : uint8_t(0));
     }
     Gif_StreamPtr gfs = testsupport::make_animation(32, 32, spread_colors(11, c.ncolors), 0, {first, second});
     const Gt_OutputData od = refine_output(c.size, dither_none);
@@ -195,6 +195,27 @@ TEST(RefineMethod, RespectsTheCountAndTheTransparentSlot) {
       EXPECT_TRUE(opaque.insert(rgb(cm->col[v])).second) << "repeated entry " << v;
     }
   }
+}
+
+TEST(RefineMethod, WeighsColorsByTheFramesThatShowThem) {
+  // The top stays still in two dark colors while 20 frames repaint a bottom strip in two light
+  // ones. The images hold more light pixels, the frames show far more dark ones: with three
+  // entries, the dark colors keep one each and the light ones share one.
+  const AnimColor dark1{0, 0, 0}, dark2{40, 40, 40}, light1{255, 255, 255}, light2{215, 215, 215};
+  AnimFrame first{0, 0, 16, 20, {}, -1, 1, 0, {}};
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 16; ++x) first.pixels.push_back(uint8_t(y >= 16 ? 2 : x < 8 ? 0 : 1));
+  std::vector<AnimFrame> frames = {first};
+  for (int i = 1; i <= 20; ++i)
+    frames.push_back({0, 16, 16, 4, std::vector<uint8_t>(64, uint8_t(i % 2 ? 3 : 2)), -1, 1, 0, {}});
+  Gif_StreamPtr gfs = testsupport::make_animation(16, 20, {dark1, dark2, light1, light2}, 0, frames);
+  const Gt_OutputData od = refine_output(3, dither_none);
+  reduce_output_colors(gfs.get(), &od);
+
+  std::set<Rgb> palette;
+  for (int i = 0; i < gfs->global->ncol; ++i) palette.insert(rgb(gfs->global->col[i]));
+  EXPECT_TRUE(palette.count({0, 0, 0}) && palette.count({40, 40, 40}));
+  EXPECT_FALSE(palette.count({255, 255, 255}) && palette.count({215, 215, 215}));
 }
 
 // Whether error diffusion can make p: p equals a palette color or lies inside a tetrahedron of
