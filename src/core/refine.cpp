@@ -4,8 +4,11 @@
 #include "refine.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <vector>
 
+#include "gif_internal.h"
 #include "quantize.h"
 
 namespace {
@@ -371,14 +374,23 @@ Gif_Colormap* colormap_refine(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od) {
   Gt_OutputData start = *od;
   start.dither_type = dither_none;
   // Lloyd rounds end in the local optimum nearest their start; two unlike starts find a better
-  // one often enough to be worth a second run. Only one is needed when every color fits, and
-  // only then would a builder warn.
-  Gif_Colormap* best = refined_start(shown, &start, colormap_blend_diversity);
-  if (shown.n > start.colormap_size) {
-    Gif_Colormap* other = refined_start(shown, &start, colormap_median_cut);
-    if (palette_error(&shown, other) < palette_error(&shown, best)) std::swap(best, other);
-    Gif_DeleteColormap(other);
+  // one often enough to be worth a second run, beside the first on a worker. Only one is needed
+  // when every color fits, and only then would a builder warn; a bad size stops the program
+  // from this thread.
+  const int size = start.colormap_size;
+  if (size < 2 || size > 256 || shown.n <= size) {
+    Gif_Colormap* gfcm = refined_start(shown, &start, colormap_blend_diversity);
+    kchist_cleanup(&shown);
+    return gfcm;
   }
+  auto task = std::make_shared<std::packaged_task<Gif_Colormap*()>>(
+      [&shown, &start] { return refined_start(shown, &start, colormap_median_cut); });
+  std::future<Gif_Colormap*> median = task->get_future();
+  gif_run_later([task] { (*task)(); }, uint64_t(shown.n) * refine_max_rounds);
+  Gif_Colormap* best = refined_start(shown, &start, colormap_blend_diversity);
+  Gif_Colormap* other = median.get();
+  if (palette_error(&shown, other) < palette_error(&shown, best)) std::swap(best, other);
+  Gif_DeleteColormap(other);
   kchist_cleanup(&shown);
   return best;
 }
