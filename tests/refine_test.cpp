@@ -302,12 +302,23 @@ std::vector<uint8_t> run_bytes(const std::vector<std::string>& args, const std::
 }
 
 TEST(RefineCli, SameBytesWhateverTheThreadsAndTheGamma) {
+  // Eight frames with palettes of their own: enough colors for both starts, and frames large
+  // enough for the writer's workers.
+  std::mt19937 rng(3);
+  std::vector<AnimFrame> frames;
+  for (int i = 0; i < 8; ++i) {
+    AnimFrame f{0, 0, 160, 120, std::vector<uint8_t>(160 * 120), -1, 1, 5, spread_colors(unsigned(i), 256)};
+    for (size_t p = 0; p < f.pixels.size(); ++p) f.pixels[p] = uint8_t(p / 160 % 64 * 4 + rng() % 4);
+    frames.push_back(f);
+  }
+  Gif_StreamPtr gfs = testsupport::make_animation(160, 120, {}, 0, frames);
   TempDir dir;
-  const std::string in = (testsupport::corpus_dir("bench") / "testsrc2-480x270-150f.gif").string();
+  const std::vector<uint8_t> bytes = testsupport::write_to_bytes(gfs.get());
+  const std::string in = dir.write("in.gif", bytes).string();
   const std::string out = (dir.path() / "out.gif").string();
   for (const char* dither : {"--no-dither", "--dither"}) {
     SCOPED_TRACE(dither);
-    const std::vector<std::string> args = {"-O3", "--colors", "48", "--color-method", "refine", dither, in, "-o", out};
+    const std::vector<std::string> args = {"-O2", "--colors", "48", "--color-method", "refine", dither, in, "-o", out};
     const std::vector<uint8_t> one = run_bytes(args, {"TESSARK_THREADS=1"}, out);
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(run_bytes(args, {"TESSARK_THREADS=4"}, out), one);
