@@ -2,13 +2,13 @@
 // the output pass that ties them together.
 #include "quantize.h"
 
-#include "refine.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "refine.h"
 
 // ---------------------------------------------------------------------------------------------
 // Fixed palettes
