@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   no_warnings = 1;
   const uint8_t method = in.next(), dither = in.next(), colors = in.next(), flags = in.next();
   Gt_OutputData od{};
-  od.colormap_algorithm = method % 3;
+  od.colormap_algorithm = method % 4;
   od.colormap_size = 2 + colors % 255;
   od.colormap_gamma_type = flags & 1 ? gamma_numeric : gamma_srgb;
   od.colormap_gamma = 0.3 + (flags >> 4) * 0.25;

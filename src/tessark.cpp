@@ -914,7 +914,7 @@ void register_value_types() {
                                     "asis", 1, "background", 2, "bg", 2, "previous", 3,
                                     (const char*)nullptr));
   registered(Optr_AddStringListType(optr, COLORMAP_ALG_TYPE, 0, "diversity", 0, "blend-diversity",
-                                    1, "median-cut", 2, (const char*)nullptr));
+                                    1, "median-cut", 2, "refine", 3, (const char*)nullptr));
   registered(Optr_AddStringListType(optr, OPTIMIZE_TYPE, Optr_ListAcceptsIntegers, "keep-empty",
                                     65537, "no-keep-empty", 65536, "drop-empty", 65536,
                                     "no-drop-empty", 65537, (const char*)nullptr));

@@ -390,7 +390,7 @@ TEST(CliEntry, ParserRejectionsPrintShortUsage) {
            "(Possibilities are 'none', 'asis', 'background', 'bg', and others.)\n" + kUsage},
       {{"--method", "q"}, 1,
        p + "option '--method=q' is invalid\n" + p +
-           "(Possibilities are 'diversity', 'blend-diversity', and 'median-cut'.)\n" + kUsage},
+           "(Possibilities are 'diversity', 'blend-diversity', 'median-cut', and 'refine'.)\n" + kUsage},
       {{"--resize-method=l"}, 1,
        p + "option '--resize-method=l' is ambiguous\n" + p +
            "(Possibilities are 'lanczos', 'lanczos2', and 'lanczos3'.)\n" + kUsage},

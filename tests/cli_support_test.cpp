@@ -140,7 +140,9 @@ Whole-GIF options: Also --no-OPTION.
                                 programs.
       --change-color COL1 COL2  Change COL1 to COL2 throughout.
   -k, --colors N                Reduce the number of colors to N.
-      --color-method METHOD     Set method for choosing reduced colors.
+      --color-method METHOD     Set method for choosing reduced colors:
+                                diversity, blend-diversity, median-cut or
+                                refine.
   -f, --dither                  Dither image after changing colormap.
       --gamma G                 Set gamma for color reduction [srgb].
       --lossy[=STRENGTH]        Order pixel patterns to create smaller

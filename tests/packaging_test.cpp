@@ -95,7 +95,7 @@ TEST(Completion, OffersTheWordsEachOptionTakesAndGifFilesElsewhere) {
       {"tessark --dis", "--disposal\n"},
       {"tessark --disposal ", "asis\nbackground\nbg\nnone\nprevious\n"},
       {"tessark -D b", "background\nbg\n"},
-      {"tessark --color-method ", "blend-diversity\ndiversity\nmedian-cut\n"},
+      {"tessark --color-method ", "blend-diversity\ndiversity\nmedian-cut\nrefine\n"},
       {"tessark --method=m", "median-cut\n"},
       {"tessark --dither=o", "o3\no4\no8\nordered\n"},
       {"tessark --dither=sq", "sqhalftone\n"},

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "refine.h"
+
 // ---------------------------------------------------------------------------------------------
 // Fixed palettes
 
@@ -427,24 +429,26 @@ bool any_local_colormap(const Gif_Stream* gfs) {
   return false;
 }
 
-Gif_Colormap* adaptive_palette(kchist* kch, Gt_OutputData* od) {
+Gif_Colormap* adaptive_palette(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od) {
   switch (od->colormap_algorithm) {
     case 0: return colormap_flat_diversity(kch, od);
     case 1: return colormap_blend_diversity(kch, od);
     case 2: return colormap_median_cut(kch, od);
+    case 3: return colormap_refine(kch, gfs, od);
     default: fatal_error("can%,t happen");
   }
 }
 
 }  // namespace
 
-void reduce_output_colors(Gif_Stream* out, const Gt_OutputData* od) {
-  Gt_OutputData work = *od;
+namespace {
+
+void reduce_colors(Gif_Stream* out, Gt_OutputData& work) {
   kc_set_gamma(work.colormap_gamma_type, work.colormap_gamma);
-  if (od->colormap_fixed) {
+  if (work.colormap_fixed) {
     // Applying a palette may give it a slot for this output's transparent color; later outputs
     // must map onto the palette as given.
-    Gif_ColormapPtr fixed(Gif_CopyColormap(od->colormap_fixed));
+    Gif_ColormapPtr fixed(Gif_CopyColormap(work.colormap_fixed));
     colormap_stream(out, fixed.get(), &work);
   }
   if (work.colormap_size <= 0) return;
@@ -454,10 +458,27 @@ void reduce_output_colors(Gif_Stream* out, const Gt_OutputData* od) {
   kchist_make(&kch, out, &ntransparent);
   if (kch.n > work.colormap_size || any_local_colormap(out) || work.colormap_fixed) {
     work.colormap_needs_transparency = ntransparent > 0;
-    Gif_ColormapPtr palette(adaptive_palette(&kch, &work));
+    Gif_ColormapPtr palette(adaptive_palette(&kch, out, &work));
     colormap_stream(out, palette.get(), &work);
   } else {
     warning(1, "trivial adaptive palette (only %d colors in source)", kch.n);
   }
   kchist_cleanup(&kch);
+}
+
+}  // namespace
+
+void reduce_output_colors(Gif_Stream* out, const Gt_OutputData* od) {
+  Gt_OutputData work = *od;
+  if (work.colormap_algorithm != 3 || work.colormap_size <= 0) {
+    reduce_colors(out, work);
+    return;
+  }
+  // The refined palette measures error, and dithers, in encoded sRGB values: that is what a
+  // viewer shows, and diffusion then keeps an area's average of those values. Later passes
+  // get the requested curve back.
+  work.colormap_gamma_type = gamma_numeric;
+  work.colormap_gamma = 1;
+  reduce_colors(out, work);
+  kc_set_gamma(od->colormap_gamma_type, od->colormap_gamma);
 }

@@ -89,7 +89,7 @@ struct Gt_OutputData {
 
   int colormap_size;             // 0: no reduction; 2..256
   Gif_Colormap* colormap_fixed;  // one reference held
-  int colormap_algorithm;        // 0 diversity, 1 blend-diversity, 2 median-cut
+  int colormap_algorithm;        // 0 diversity, 1 blend-diversity, 2 median-cut, 3 refine
   int colormap_needs_transparency;
 
   int dither_type;             // 0: none
