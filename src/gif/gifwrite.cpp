@@ -549,7 +549,7 @@ int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f) 
   Gif_Writer grr;
   gif_make_file_writer(&grr, f);
   if (gcinfo) grr.gcinfo = *gcinfo;
-  write_gif(gfs, &grr, gif_thread_count() > 1);
+  write_gif(gfs, &grr, gif_worker_count() > 1);
   // A failure must not pass for success: data still buffered may fail to go out too.
   if (std::fflush(f) != 0) grr.errors = 1;
   return grr.errors ? 0 : 1;

@@ -2,14 +2,9 @@
 // pixels and colormaps and on the stream's global colormap, which is copied when the image is
 // queued, so the bytes are those of a one-thread run.
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <functional>
+#include <cassert>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "gifwrite.h"
@@ -27,22 +22,22 @@ struct CompressJob {
   Gif_Image* gfi = nullptr;
   Gif_CompressInfo info{};
   int global_size = 0;
-  bool has_global = false;
-  Gif_Colormap global{};  // the stream's global colormap when queued
-  std::vector<Gif_Color> colors;
+  Gif_CompressView stream;
 
-  void run() {
-    Gif_Stream gfs{};
-    if (has_global) {
-      global.col = colors.data();
-      gfs.global = &global;
-    }
-    gfs.loopcount = -1;
-    compress_and_release(&gfs, gfi, info, global_size);
-  }
+  CompressJob(const Gif_Stream* gfs, Gif_Image* image) : gfi(image), stream(gfs) {}
+  void run() { compress_and_release(stream.stream(), gfi, info, global_size); }
 };
 
 }  // namespace
+
+Gif_CompressView::Gif_CompressView(const Gif_Stream* gfs) {
+  view_.loopcount = -1;
+  if (!gfs || !gfs->global) return;
+  global_.ncol = global_.capacity = gfs->global->ncol;
+  colors_.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
+  global_.col = colors_.data();
+  view_.global = &global_;
+}
 
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
   gif_compress_later(gfs, gfi, gcinfo, gif_global_table_size(gfs, gcinfo));
@@ -50,8 +45,9 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
 
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
                         int global_size) {
+  assert(gfi->img || gfi->width == 0 || gfi->height == 0);
   const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
-  if (gif_thread_count() == 1 || pixels < gif_worker_min_pixels) {
+  if (gif_worker_count() == 1 || pixels < gif_worker_min_pixels) {
     // On the spot the stream's colormap is still as it is now, so it needs no copy; the
     // compression only reads it.
     Gif_Stream view{};
@@ -60,15 +56,9 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
     compress_and_release(&view, gfi, gcinfo ? *gcinfo : Gif_CompressInfo{}, global_size);
     return;
   }
-  auto job = std::make_unique<CompressJob>();
-  job->gfi = gfi;
+  auto job = std::make_unique<CompressJob>(gfs, gfi);
   if (gcinfo) job->info = *gcinfo;
   job->global_size = global_size;
-  if (gfs && gfs->global) {
-    job->has_global = true;
-    job->global.ncol = job->global.capacity = gfs->global->ncol;
-    job->colors.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
-  }
   gif_run_later([job = std::shared_ptr<CompressJob>(std::move(job))] { job->run(); }, pixels);
 }
 
@@ -85,7 +75,7 @@ struct Gif_EncodeAhead::Job {
 
 Gif_EncodeAhead::Gif_EncodeAhead(Gif_Stream* gfs, const Gif_Writer& settings)
     : gfs_(gfs), gcinfo_(settings.gcinfo), global_size_(settings.global_size),
-      most_(size_t(gif_thread_count()) * 2) {}
+      most_(size_t(gif_worker_count()) * 2) {}
 
 Gif_EncodeAhead::~Gif_EncodeAhead() {
   for (const auto& job : jobs_) job->done.wait();

@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <vector>
 
+#include "../workers.h"
 #include "gif.h"
 
 // The handler of decodings given none, as Gif_SetErrorHandler set it.
@@ -35,15 +36,11 @@ int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo)
 int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
                        int global_size);
 
-// Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
-// count (1: all work on the calling thread); by default one per core, at most 8.
-int gif_thread_count();
-
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi
 // is worth one (gif_run_later). What the compression needs of gfs is copied at the call, so
 // the caller may go on changing gfs and other images, but leaves gfi alone until
-// gif_compress_finish. gfi must have pixel rows.
+// gif_wait_all. gfi must have pixel rows.
 // The call waits while a few images per thread are already pending, which bounds memory.
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
 // The same with the written size of gfs's global table given, as gif_global_table_size gives it.
@@ -61,13 +58,18 @@ class Gif_GrowingTableSize {
   int seen_ = 0;   // images looked at
   int cover_ = 0;  // entries their transparent indexes need
 };
-// Work on fewer pixels than this costs less done on the spot than handed to a worker and
-// waited for: many tiny frames would spend their time waking threads.
-constexpr uint64_t gif_worker_min_pixels = 16384;
 
-// Runs task, which covers `pixels` pixels, on a worker thread when there is more than one and
-// the task is worth one, else at once, with the same bound on pending work as
-// gif_compress_later.
-void gif_run_later(std::function<void()> task, uint64_t pixels);
-// Waits until every image passed to gif_compress_later, and every task, is done.
-void gif_compress_finish();
+// What compressing an image reads of its stream, its global colormap, copied: a task on a
+// worker compresses against the stream as it was when queued, whatever happens to it since.
+class Gif_CompressView {
+ public:
+  explicit Gif_CompressView(const Gif_Stream* gfs);
+  Gif_CompressView(const Gif_CompressView&) = delete;
+  Gif_CompressView& operator=(const Gif_CompressView&) = delete;
+  Gif_Stream* stream() { return &view_; }
+
+ private:
+  Gif_Stream view_{};
+  Gif_Colormap global_{};
+  std::vector<Gif_Color> colors_;
+};
