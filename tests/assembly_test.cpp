@@ -107,12 +107,15 @@ class AssemblyTest : public testing::Test {
   }
 
   void start(bool same_run = false) {
-    if (!same_run) reset_run_state();
-    initialize_def_frame();
-    initialize_def_output_data();
-    error_count = 0;
-    no_warnings = 0;
-    warn_local_colormaps = 1;
+    if (same_run) {
+      initialize_def_frame();
+      initialize_def_output_data();
+      error_count = 0;
+      no_warnings = 0;
+      warn_local_colormaps = 1;
+    } else {
+      reset_driver_state();
+    }
     fset = new_frameset(16);
   }
   void finish() {

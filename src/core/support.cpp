@@ -54,6 +54,7 @@ int next_input = 0;
 int next_output = 0;
 int active_next_output = 0;
 int any_output_successful = 0;
+int first_input_frame = 0;
 
 Gt_RunState run_state;
 
@@ -692,4 +693,24 @@ void usage() {
 void reset_run_state() {
   run_state = Gt_RunState{};
   read_errors = ReadErrorState{};
+}
+
+void reset_driver_state() {
+  reset_run_state();
+  mode = mode_blank;
+  nested_mode = 0;
+  infoing = verbosing = unoptimizing = 0;
+  gif_read_flags = 0;
+  nextfile = files_given = frames_done = 0;
+  error_count = 0;
+  no_warnings = 0;
+  warn_local_colormaps = 1;
+  next_frame = next_input = next_output = active_next_output = 0;
+  any_output_successful = 0;
+  first_input_frame = 0;
+  verbose_pos = 0;
+  Gif_InitCompressInfo(&gif_write_info);
+  kc_set_gamma(gamma_srgb, 2.2);
+  initialize_def_frame();
+  initialize_def_output_data();
 }
