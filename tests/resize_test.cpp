@@ -555,7 +555,7 @@ TEST(ResizeFilters, KeptWorkMatchesAFullComputation) {
   struct Case {
     int method, nw, nh;
   } cases[] = {{resize_lanczos3, 20, 15}, {resize_catrom, 70, 50}, {resize_mitchell, 31, 36},
-               {resize_lanczos2, 48, 9}};
+               {resize_lanczos2, 48, 9}, {resize_catrom, 200, 100}};  // the last on workers
   for (const Case& c : cases)
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(std::string(method_names[c.method]) + " seed " + std::to_string(seed));

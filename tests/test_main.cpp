@@ -3,6 +3,8 @@
 // workers, so that the thread checker sees the work shared, and bytes that would depend on
 // the count show against the fixtures.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "gif_internal.h"
 #include "tessark.h"
@@ -10,7 +12,16 @@
 namespace {
 
 class FreshDriver : public testing::EmptyTestEventListener {
-  void OnTestStart(const testing::TestInfo&) override { reset_driver_state(); }
+  void OnTestStart(const testing::TestInfo&) override {
+    reset_driver_state();
+    tasks_ = gif_worker_tasks();
+  }
+  void OnTestEnd(const testing::TestInfo& t) override {
+    if (std::getenv("TESSARK_SHOW_WORKER_TASKS"))
+      std::printf("worker tasks %s.%s %llu\n", t.test_suite_name(), t.name(),
+                  (unsigned long long)(gif_worker_tasks() - tasks_));
+  }
+  uint64_t tasks_ = 0;
 };
 
 }  // namespace

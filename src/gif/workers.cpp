@@ -17,6 +17,7 @@ namespace {
 // Set on the pool's threads, so that sanitizer builds catch a task that would wait for
 // itself.
 thread_local bool on_worker = false;
+std::atomic<uint64_t> submitted{0};
 
 class Pool {
  public:
@@ -35,6 +36,7 @@ class Pool {
   }
 
   void submit(std::function<void()> task) {
+    submitted.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() + running_ < limit_; });
     queue_.push_back(std::move(task));
@@ -159,6 +161,8 @@ void gif_wait_all() {
   std::lock_guard lock(setup_mutex);
   if (the_pool) the_pool->finish();
 }
+
+uint64_t gif_worker_tasks() { return submitted.load(std::memory_order_relaxed); }
 
 void gif_parallel_rows(int lo, int hi, int chunk, uint64_t pixels, const gif_rows_fn& fn) {
   assert(!on_worker && chunk >= 1);

@@ -33,3 +33,6 @@ void gif_wait_all();
 // fn may keep scratch memory per worker.
 using gif_rows_fn = std::function<void(int lo, int hi, int worker)>;
 void gif_parallel_rows(int lo, int hi, int chunk, uint64_t pixels, const gif_rows_fn& fn);
+
+// Tasks handed to worker threads so far, so that a test can tell it reached them.
+uint64_t gif_worker_tasks();
