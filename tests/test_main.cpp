@@ -3,6 +3,7 @@
 // workers, so that the thread checker sees the work shared, and bytes that would depend on
 // the count show against the fixtures.
 #include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,10 +1,11 @@
 // What the GIF library lends the other libraries of the program beyond gif.h: worker threads,
-// compression of single images, and the values and buffers of a decode. Nothing here is part
-// of the public interface.
+// compression of single images, the values and buffers of a decode, and the grouping of read
+// messages. Nothing here is part of the public interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../workers.h"
@@ -72,4 +73,40 @@ class Gif_CompressView {
   Gif_Stream view_{};
   Gif_Colormap global_{};
   std::vector<Gif_Color> colors_;
+};
+
+// What the program and the probe say about a damaged file, worded alike: a run of one read
+// message becomes one line, reporting stops after ten distinct messages (a badly damaged file
+// produces thousands), and a frame missing more than 10000 pixels gives the file up. Feed it
+// what the reader's handler gets; the sink words the lines.
+class Gif_ReadMessages {
+ public:
+  class Sink {
+   public:
+    // A message seen `times` times in a row; landmark is the file's, with ":#N" for a frame.
+    virtual void message(const std::string& landmark, int is_error, const std::string& text,
+                         int times) = 0;
+    virtual void more_errors() = 0;  // after the tenth distinct message
+    virtual void giving_up(const std::string& landmark) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  explicit Gif_ReadMessages(Sink& sink) : sink_(&sink) {}
+  // A null message ends a read: the pending line goes out, unless reporting had stopped.
+  void handle(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  void emit_pending();
+  void end_of_read();
+
+  Sink* sink_;
+  bool pending_ = false;
+  std::string message_, landmark_;  // at most 255 bytes each
+  int is_error_ = 0;
+  int same_count_ = 0;
+  int different_count_ = 0;
+  bool gave_up_ = false;
 };
