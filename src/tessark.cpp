@@ -676,7 +676,7 @@ int main(int argc, char** argv) {
   install_temp_file_cleanup();
   optr = Optr_NewParser(argc, argv, noptions, options);
   if (!optr) Gif_OutOfMemory(0);
-  register_value_types();
+  register_value_types(optr);
   registered(Optr_SetOptionChar(optr, '+', Optr_CharShortNo));
   Optr_SetErrorHandler(optr, optr_error_handler);
   if (const char* name = Optr_ProgramName(optr)) program_name = name;

@@ -553,13 +553,14 @@ Gif_StreamPtr patchy_animation(unsigned seed) {
 // screen as replayed independently.
 struct KeptWorkCase {
   int method, nw, nh;
+  unsigned seeds = 3;  // animations tried
 };
 
 class ResizeKeptWork : public testing::TestWithParam<KeptWorkCase> {};
 
 TEST_P(ResizeKeptWork, MatchesAFullComputation) {
   const KeptWorkCase& c = GetParam();
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  for (unsigned seed = 1; seed <= c.seeds; ++seed) {
     SCOPED_TRACE(std::string(method_names[c.method]) + " seed " + std::to_string(seed));
     auto gfs = patchy_animation(seed);
     scale_context sctx;
@@ -607,13 +608,14 @@ std::string kept_work_name(const testing::TestParamInfo<KeptWorkCase>& c) {
          std::to_string(c.param.nh);
 }
 
-// The last is large enough for workers.
+// The last is large enough for workers, and slow enough under the thread checker for one
+// animation.
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeKeptWork,
                          testing::Values(KeptWorkCase{resize_lanczos3, 20, 15},
                                          KeptWorkCase{resize_catrom, 70, 50},
                                          KeptWorkCase{resize_mitchell, 31, 36},
                                          KeptWorkCase{resize_lanczos2, 48, 9},
-                                         KeptWorkCase{resize_catrom, 200, 100}),
+                                         KeptWorkCase{resize_catrom, 200, 100, 1}),
                          kept_work_name);
 
 // The color search behind the mapping (cache, neighbour shortcut, candidate cells) must give

@@ -123,27 +123,27 @@ void registered(int status) {
   if (status < 0) Gif_OutOfMemory(0);
 }
 
-void register_value_types() {
-  registered(Optr_AddStringListType(optr, LOOP_TYPE, Optr_ListAcceptsIntegers, "infinite", 0,
+void register_value_types(Optr_Parser* p) {
+  registered(Optr_AddStringListType(p, LOOP_TYPE, Optr_ListAcceptsIntegers, "infinite", 0,
                                     "forever", 0, (const char*)nullptr));
-  registered(Optr_AddStringListType(optr, DISPOSAL_TYPE, Optr_ListAcceptsIntegers, "none", 0,
+  registered(Optr_AddStringListType(p, DISPOSAL_TYPE, Optr_ListAcceptsIntegers, "none", 0,
                                     "asis", 1, "background", 2, "bg", 2, "previous", 3,
                                     (const char*)nullptr));
-  registered(Optr_AddStringListType(optr, COLORMAP_ALG_TYPE, 0, "diversity", 0, "blend-diversity",
+  registered(Optr_AddStringListType(p, COLORMAP_ALG_TYPE, 0, "diversity", 0, "blend-diversity",
                                     1, "median-cut", 2, (const char*)nullptr));
-  registered(Optr_AddStringListType(optr, OPTIMIZE_TYPE, Optr_ListAcceptsIntegers, "keep-empty",
+  registered(Optr_AddStringListType(p, OPTIMIZE_TYPE, Optr_ListAcceptsIntegers, "keep-empty",
                                     65537, "no-keep-empty", 65536, "drop-empty", 65536,
                                     "no-drop-empty", 65537, (const char*)nullptr));
-  registered(Optr_AddStringListType(optr, RESIZE_METHOD_TYPE, 0, "point", 0, "sample", 0, "mix", 2,
+  registered(Optr_AddStringListType(p, RESIZE_METHOD_TYPE, 0, "point", 0, "sample", 0, "mix", 2,
                                     "box", 1, "catrom", 3, "lanczos", 5, "lanczos2", 4, "lanczos3",
                                     5, "mitchell", 6, "fast", 0, "good", 2, (const char*)nullptr));
-  registered(Optr_AddType(optr, DIMENSIONS_TYPE, 0, parse_dimensions, nullptr));
-  registered(Optr_AddType(optr, FRAME_SPEC_TYPE, 0, parse_frame_spec, nullptr));
-  registered(Optr_AddType(optr, COLOR_TYPE, Optr_TypeRefusesOptions, parse_color, nullptr));
-  registered(Optr_AddType(optr, POSITION_TYPE, 0, parse_position, nullptr));
-  registered(Optr_AddType(optr, RECTANGLE_TYPE, 0, parse_rectangle, nullptr));
+  registered(Optr_AddType(p, DIMENSIONS_TYPE, 0, parse_dimensions, nullptr));
+  registered(Optr_AddType(p, FRAME_SPEC_TYPE, 0, parse_frame_spec, nullptr));
+  registered(Optr_AddType(p, COLOR_TYPE, Optr_TypeRefusesOptions, parse_color, nullptr));
+  registered(Optr_AddType(p, POSITION_TYPE, 0, parse_position, nullptr));
+  registered(Optr_AddType(p, RECTANGLE_TYPE, 0, parse_rectangle, nullptr));
   registered(
-      Optr_AddType(optr, TWO_COLORS_TYPE, Optr_TypeRefusesOptions, parse_two_colors, nullptr));
-  registered(Optr_AddType(optr, SCALE_FACTOR_TYPE, 0, parse_scale_factor, nullptr));
+      Optr_AddType(p, TWO_COLORS_TYPE, Optr_TypeRefusesOptions, parse_two_colors, nullptr));
+  registered(Optr_AddType(p, SCALE_FACTOR_TYPE, 0, parse_scale_factor, nullptr));
 }
 

@@ -109,5 +109,5 @@ extern const int noptions;
 
 // Ends the run as out of memory when the parser reports it by a negative status.
 void registered(int status);
-// Registers the value types of the rows with optr.
-void register_value_types();
+// Registers the value types of the rows with p.
+void register_value_types(Optr_Parser* p);
