@@ -56,6 +56,7 @@ int next_output = 0;
 int active_next_output = 0;
 int any_output_successful = 0;
 int first_input_frame = 0;
+int warn_local_colormaps = 1;
 
 Gt_RunState run_state;
 
