@@ -139,10 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Gif_DeleteStream(gfs);
     return 0;
   }
+  reset_driver_state();
   no_warnings = 1;
   warn_local_colormaps = 0;
   Gif_SetErrorHandler(quiet);
-  Gif_InitCompressInfo(&gif_write_info);
 
   set_frame_options(op, gfs);
   set_output_options(op);
@@ -159,6 +159,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fset->f[i].use > 0 && (fset->f[i].stream || fset->f[i].image)) abort();
   blank_frameset(fset, 0, 0, 1);
   if (out) check_written(out.get());
-  error_count = 0;
   return 0;
 }

@@ -4,7 +4,9 @@
 // in the test suite.
 #include <cstdlib>
 
+#include "gif_internal.h"
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TESSARK_THREADS", "1", 0);
+  if (!std::getenv("TESSARK_THREADS")) gif_set_worker_count(1);
   return 0;
 }

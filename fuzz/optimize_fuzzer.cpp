@@ -170,6 +170,7 @@ std::vector<uint8_t> write_bytes(Gif_Stream* gfs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reset_driver_state();
   Source in(data, size);
   const int level = 1 + in.next(3);
   const bool keep_empty = in.next(2) != 0;

@@ -95,6 +95,7 @@ void check(Gif_Stream* gfs, const Layout& layout, bool remapped, int max_colors)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reset_driver_state();
   Bytes in(data, size);
   no_warnings = 1;
   const uint8_t method = in.next(), dither = in.next(), colors = in.next(), flags = in.next();
@@ -125,6 +126,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Gif_DeleteColormap(od.colormap_fixed);
   (void)set_dither_type(&od, "none");
-  kc_set_gamma(gamma_srgb, 2.2);
   return 0;
 }

@@ -76,11 +76,7 @@ void check(const Gif_Stream* gfs, int nimages, const std::vector<int>& ncol_befo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;
-  static const bool ready = [] {
-    Gif_InitCompressInfo(&gif_write_info);
-    return true;
-  }();
-  (void)ready;
+  reset_driver_state();
   const Settings s = parse(data + size - 5);
   Gif_Record rec{data, static_cast<uint32_t>(size - 5)};
   Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", quiet));

@@ -34,13 +34,11 @@ void check_results() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool init = [] {
-    input = selection_input();
-    files_given = 1;
-    return true;
-  }();
-  (void)init;
+  static Gif_Stream* const selection = selection_input();
   if (size > 1 << 16) return 0;
+  reset_driver_state();
+  input = selection;
+  files_given = 1;
 
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::string value = bytes.substr(0, bytes.find('\0'));

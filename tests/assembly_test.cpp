@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,12 +108,15 @@ class AssemblyTest : public testing::Test {
   }
 
   void start(bool same_run = false) {
-    if (!same_run) reset_run_state();
-    initialize_def_frame();
-    initialize_def_output_data();
-    error_count = 0;
-    no_warnings = 0;
-    warn_local_colormaps = 1;
+    if (same_run) {
+      initialize_def_frame();
+      initialize_def_output_data();
+      error_count = 0;
+      no_warnings = 0;
+      warn_local_colormaps = 1;
+    } else {
+      reset_driver_state();
+    }
     fset = new_frameset(16);
   }
   void finish() {
@@ -1026,60 +1030,61 @@ TEST_F(AssemblyTest, HugeOutputIsBuiltCompressed) {
 // ---- real files
 
 // Merging one real GIF by itself must show the same frames as the file does.
-TEST(AssemblyCorpus, MergedRealFilesShowTheSameFrames) {
-  int checked = 0;
-  for (const auto& path : testsupport::corpus_files("real")) {
-    const std::string name = path.filename().string();
-    const testsupport::OracleGif want = testsupport::oracle_read_file(path);
-    if (!want.error.empty() || want.images.empty()) continue;
-    FILE* in = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(in, nullptr) << name;
-    Gif_Stream* gfs = Gif_FullReadFile(in, READ_KEEP_COMPRESSED, name.c_str(), nullptr);
-    std::fclose(in);
-    ASSERT_NE(gfs, nullptr) << name;
+// One case per corpus file, so that the files run in parallel.
+class AssemblyCorpus : public testing::TestWithParam<std::filesystem::path> {};
 
-    initialize_def_frame();
-    initialize_def_output_data();
-    warn_local_colormaps = 0;
-    Gt_Frameset* set = new_frameset(16);
-    for (int i = 0; i < gfs->nimages; ++i) add_frame(set, gfs, gfs->images[i])->position_is_offset = 1;
-    int huge = 0;
-    Gif_Stream* out = merge_frame_interval(set, 0, -1, &active_output_data, 1, &huge);
-    blank_frameset(set, 0, 0, 1);
-    ASSERT_NE(out, nullptr) << name;
+TEST_P(AssemblyCorpus, MergedFileShowsTheSameFrames) {
+  const std::filesystem::path& path = GetParam();
+  const std::string name = path.filename().string();
+  const testsupport::OracleGif want = testsupport::oracle_read_file(path);
+  if (!want.error.empty() || want.images.empty()) GTEST_SKIP() << "giflib cannot show it";
+  FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr) << name;
+  Gif_Stream* gfs = Gif_FullReadFile(in, READ_KEEP_COMPRESSED, name.c_str(), nullptr);
+  std::fclose(in);
+  ASSERT_NE(gfs, nullptr) << name;
 
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    ASSERT_TRUE(Gif_FullWriteFile(out, &gif_write_info, f)) << name;
-    std::fclose(f);
-    Gif_DeleteStream(out);
-    const testsupport::OracleGif have =
-        testsupport::oracle_read_bytes(reinterpret_cast<uint8_t*>(buf), len);
-    std::free(buf);
-    ASSERT_EQ(have.error, "") << name;
-    ASSERT_EQ(have.images.size(), want.images.size()) << name;
-    EXPECT_EQ(have.loopcount, want.loopcount) << name;
+  warn_local_colormaps = 0;
+  Gt_Frameset* set = new_frameset(16);
+  for (int i = 0; i < gfs->nimages; ++i) add_frame(set, gfs, gfs->images[i])->position_is_offset = 1;
+  int huge = 0;
+  Gif_Stream* out = merge_frame_interval(set, 0, -1, &active_output_data, 1, &huge);
+  blank_frameset(set, 0, 0, 1);
+  ASSERT_NE(out, nullptr) << name;
 
-    const auto have_frames = testsupport::composite(have);
-    const auto want_frames = testsupport::composite(want);
-    const int w = std::min(have.screen_width, want.screen_width);
-    const int h = std::min(have.screen_height, want.screen_height);
-    EXPECT_GE(have.screen_width, want.screen_width) << name;
-    EXPECT_GE(have.screen_height, want.screen_height) << name;
-    for (size_t k = 0; k < want_frames.size(); ++k) {
-      EXPECT_EQ(have_frames[k].delay, want_frames[k].delay) << name << " frame " << k;
-      int bad_row = -1;
-      for (int y = 0; y < h && bad_row < 0; ++y) {
-        const uint8_t* hr = &have_frames[k].rgba[size_t(y) * have.screen_width * 4];
-        const uint8_t* wr = &want_frames[k].rgba[size_t(y) * want.screen_width * 4];
-        if (std::memcmp(hr, wr, size_t(w) * 4) != 0) bad_row = y;
-      }
-      EXPECT_EQ(bad_row, -1) << name << " frame " << k << " differs in row " << bad_row;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  ASSERT_TRUE(Gif_FullWriteFile(out, &gif_write_info, f)) << name;
+  std::fclose(f);
+  Gif_DeleteStream(out);
+  const testsupport::OracleGif have =
+      testsupport::oracle_read_bytes(reinterpret_cast<uint8_t*>(buf), len);
+  std::free(buf);
+  ASSERT_EQ(have.error, "") << name;
+  ASSERT_EQ(have.images.size(), want.images.size()) << name;
+  EXPECT_EQ(have.loopcount, want.loopcount) << name;
+
+  const auto have_frames = testsupport::composite(have);
+  const auto want_frames = testsupport::composite(want);
+  const int w = std::min(have.screen_width, want.screen_width);
+  const int h = std::min(have.screen_height, want.screen_height);
+  EXPECT_GE(have.screen_width, want.screen_width) << name;
+  EXPECT_GE(have.screen_height, want.screen_height) << name;
+  for (size_t k = 0; k < want_frames.size(); ++k) {
+    EXPECT_EQ(have_frames[k].delay, want_frames[k].delay) << name << " frame " << k;
+    int bad_row = -1;
+    for (int y = 0; y < h && bad_row < 0; ++y) {
+      const uint8_t* hr = &have_frames[k].rgba[size_t(y) * have.screen_width * 4];
+      const uint8_t* wr = &want_frames[k].rgba[size_t(y) * want.screen_width * 4];
+      if (std::memcmp(hr, wr, size_t(w) * 4) != 0) bad_row = y;
     }
-    ++checked;
+    EXPECT_EQ(bad_row, -1) << name << " frame " << k << " differs in row " << bad_row;
   }
-  EXPECT_GT(checked, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, AssemblyCorpus,
+                         testing::ValuesIn(testsupport::corpus_files("real")),
+                         testsupport::corpus_test_name);
 
 }  // namespace

@@ -148,26 +148,35 @@ TEST(CliColors, EveryMethodAndDitherKeepsTheLimitAndTransparency) {
   }
 }
 
-TEST(CliColors, WholeCorpus) {
+// One case per file, so that the files run in parallel.
+class CliColorsCorpus : public testing::TestWithParam<fs::path> {};
+
+TEST_P(CliColorsCorpus, ReducedWithinTheLimit) {
   TempDir dir;
+  const fs::path& in = GetParam();
+  const OracleGif src = testsupport::oracle_read_file(in);
+  if (!src.error.empty()) GTEST_SKIP() << "giflib cannot read it";
+  for (const auto& opts : {std::vector<std::string>{"--colors", "64"},
+                           std::vector<std::string>{"-k16", "--dither", "--color-method=median-cut"}}) {
+    const int n = opts[0] == "-k16" ? 16 : 64;
+    // The largest files once: dithering them again would only add minutes under sanitizers.
+    if (n == 16 && fs::file_size(in) > 500000) continue;
+    expect_reduced(src, reduce(in, opts, dir),
+                   {.max_colors = n, .same_colors = source_colors(src).size() <= size_t(n) &&
+                                                    !has_local(src) && opts.size() == 2},
+                   in.filename().string() + " " + join(opts));
+  }
+}
+
+std::vector<fs::path> colors_corpus() {
   std::vector<fs::path> files = testsupport::corpus_files("real");
   // One bench animation: many frames, every frame's colors reduced together.
   files.push_back(testsupport::corpus_dir("bench") / "testsrc2-480x270-150f.gif");
-  for (const fs::path& in : files) {
-    const OracleGif src = testsupport::oracle_read_file(in);
-    if (!src.error.empty()) continue;
-    for (const auto& opts : {std::vector<std::string>{"--colors", "64"},
-                             std::vector<std::string>{"-k16", "--dither", "--color-method=median-cut"}}) {
-      const int n = opts[0] == "-k16" ? 16 : 64;
-      // The largest files once: dithering them again would only add minutes under sanitizers.
-      if (n == 16 && fs::file_size(in) > 500000) continue;
-      expect_reduced(src, reduce(in, opts, dir),
-                     {.max_colors = n, .same_colors = source_colors(src).size() <= size_t(n) &&
-                                                      !has_local(src) && opts.size() == 2},
-                     in.filename().string() + " " + join(opts));
-    }
-  }
+  return files;
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, CliColorsCorpus, testing::ValuesIn(colors_corpus()),
+                         testsupport::corpus_test_name);
 
 std::set<Rgb> web_colors() {
   std::set<Rgb> s;

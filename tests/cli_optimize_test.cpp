@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "animation.h"
@@ -63,71 +64,85 @@ std::string plays_like(const OracleGif& have, const OracleGif& want, const std::
   return d;
 }
 
-const std::vector<std::vector<std::string>> option_sets = {
-    {"-O1"}, {"-O2"}, {"-O3"}, {"-U", "-O1"}, {"-U", "-O3"}, {"--careful", "-O3"},
-    {"-O3", "--optimize=keep-empty"},
+// Split in two so that no case runs long.
+const std::vector<std::vector<std::string>> option_groups[] = {
+    {{"-O1"}, {"-O2"}, {"-O3"}},
+    {{"-U", "-O1"}, {"-U", "-O3"}, {"--careful", "-O3"}, {"-O3", "--optimize=keep-empty"}},
 };
+const char* const group_names[] = {"levels", "variants"};
 
-TEST(CliOptimize, EveryRealAnimationPlaysTheSame) {
-  TempDir dir;
-  for (const auto& path : corpus_files("real")) {
+// Cases per corpus file, so that the files run in parallel.
+using RealCase = std::tuple<fs::path, int>;
+class CliOptimizeReal : public testing::TestWithParam<RealCase> {};
+
+TEST_P(CliOptimizeReal, PlaysTheSame) {
+  const auto& [path, group] = GetParam();
 #if defined(TESSARK_SANITIZED)
-    // The one true-color mosaic takes minutes under the sanitizers; the optimizer tests build
-    // a smaller one.
-    if (fs::file_size(path) > 512 * 1024) continue;
+  // The one true-color mosaic takes minutes under the sanitizers; the optimizer tests build
+  // a smaller one.
+  if (fs::file_size(path) > 512 * 1024) GTEST_SKIP() << "large file";
 #endif
-    const std::string name = path.filename().string();
-    const OracleGif want = input_animation(path);
-    for (const auto& opts : option_sets) {
-      std::vector<std::string> args = opts;
-      args.insert(args.end(), {path.string(), "-o", "out.gif"});
-      SCOPED_TRACE(join(args));
-      const CliResult r = run_in(dir, args);
-      // A read error counts, but the output is written all the same.
-      ASSERT_EQ(r.status, r.err.find("read error") != std::string::npos ? 1 : 0) << r.err;
-      const bool keep_empty = opts.back() == "--optimize=keep-empty";
-      EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), want, name, keep_empty), "");
-    }
+  TempDir dir;
+  const std::string name = path.filename().string();
+  const OracleGif want = input_animation(path);
+  for (const auto& opts : option_groups[group]) {
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {path.string(), "-o", "out.gif"});
+    SCOPED_TRACE(join(args));
+    const CliResult r = run_in(dir, args);
+    // A read error counts, but the output is written all the same.
+    ASSERT_EQ(r.status, r.err.find("read error") != std::string::npos ? 1 : 0) << r.err;
+    const bool keep_empty = opts.back() == "--optimize=keep-empty";
+    EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), want, name, keep_empty), "");
   }
 }
 
-TEST(CliOptimize, EveryBenchAnimationPlaysTheSameAtEachLevel) {
+std::string real_case_name(const testing::TestParamInfo<RealCase>& c) {
+  return corpus_test_name({std::get<0>(c.param), c.index}) + "_" +
+         group_names[std::get<1>(c.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliOptimizeReal,
+                         testing::Combine(testing::ValuesIn(corpus_files("real")),
+                                          testing::Values(0, 1)),
+                         real_case_name);
+
+// The bench files are large: one case per file and level.
+struct BenchCase {
+  fs::path path;
+  const char* level;
+};
+
+std::vector<BenchCase> bench_cases() {
+  std::vector<BenchCase> cases;
+  for (const auto& path : corpus_files("bench"))
+    for (const char* level : {"-O1", "-O2", "-O3"}) cases.push_back({path, level});
+  return cases;
+}
+
+class CliOptimizeBench : public testing::TestWithParam<BenchCase> {};
+
+TEST_P(CliOptimizeBench, PlaysTheSame) {
 #if defined(TESSARK_SANITIZED)
   // Minutes of large frames under the sanitizers would find nothing the small files do not.
   GTEST_SKIP() << "bench files are checked in the unsanitized build";
 #endif
   TempDir dir;
-  for (const auto& path : corpus_files("bench")) {
-    const std::string name = path.filename().string();
-    const OracleGif want = input_animation(path);
-    for (const char* level : {"-O1", "-O2", "-O3"}) {
-      SCOPED_TRACE(name + " " + level);
-      const CliResult r = run_in(dir, {level, path.string(), "-o", "out.gif"});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), want, name), "");
-    }
-  }
+  const fs::path& path = GetParam().path;
+  const std::string name = path.filename().string();
+  const CliResult r = run_in(dir, {GetParam().level, path.string(), "-o", "out.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), input_animation(path), name), "");
 }
 
-// Frames are compressed on worker threads; the bytes must be those of one thread.
-TEST(CliOptimize, WorkerThreadsGiveTheOneThreadBytes) {
-  for (const auto& path : corpus_files("real")) {
-#if defined(TESSARK_SANITIZED)
-    if (fs::file_size(path) > 100 * 1024) continue;
-#endif
-    for (const std::vector<std::string>& opts :
-         {std::vector<std::string>{"-O3"}, {"-O3", "--lossy=80"}, {"-U", "-O2"}}) {
-      std::vector<std::string> args = opts;
-      args.insert(args.end(), {path.string(), "-o", "-"});
-      SCOPED_TRACE(join(args));
-      const CliResult one = run_tessark({.args = args, .env = {"TESSARK_THREADS=1"}});
-      const CliResult many = run_tessark({.args = args, .env = {"TESSARK_THREADS=3"}});
-      EXPECT_EQ(many.status, one.status);
-      EXPECT_EQ(many.err, one.err);
-      EXPECT_TRUE(many.out == one.out) << "output bytes differ";
-    }
-  }
+std::string bench_case_name(const testing::TestParamInfo<BenchCase>& c) {
+  return corpus_test_name({c.param.path, c.index}) + "_" + std::string(c.param.level + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, CliOptimizeBench, testing::ValuesIn(bench_cases()),
+                         bench_case_name);
+// The bench folder may be absent.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CliOptimizeBench);
 
 // What merging, cropping or flipping make of the inputs, optimization must keep.
 TEST(CliOptimize, OptimizedOutputsPlayAsTheirPlainCopies) {

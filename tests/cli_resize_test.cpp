@@ -392,25 +392,38 @@ TEST(CliResize, ResizeColorsStaysWithinItsLimit) {
 
 // Large frames are filtered on worker threads, each row as one thread would compute it: the
 // output must not change with the thread count.
-TEST(CliResizeThreads, OutputsMatchOneThread) {
-  struct Case {
-    const char* file;
-    std::vector<std::string> options;
-  } cases[] = {{"wuffs-gifplayer-muybridge.gif", {"--resize-method", "lanczos3", "--scale", "0.6"}},
-               {"pillow-iss634.gif", {"--resize-method", "catrom", "--scale", "1.2"}},
-               {"wuffs-harvesters.gif", {"--resize-method", "mitchell", "--resize", "600x_"}}};
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {real(c.file).string(), "-o", "-"});
-    CliResult runs[2];
-    for (int i = 0; i < 2; ++i)
-      runs[i] = testsupport::run_tessark(
-          {.args = args, .env = {"TESSARK_THREADS=" + std::to_string(i ? 3 : 1)}});
-    EXPECT_EQ(runs[0].status, 0) << c.file << "\n" << runs[0].err;
-    EXPECT_EQ(runs[1].status, runs[0].status) << c.file;
-    EXPECT_EQ(runs[1].err, runs[0].err) << c.file;
-    EXPECT_TRUE(runs[1].out == runs[0].out) << c.file << ": output bytes differ";
-  }
+struct ThreadsCase {
+  const char* file;
+  std::vector<std::string> options;
+};
+
+class CliResizeThreads : public testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(CliResizeThreads, OutputsMatchOneThread) {
+  const ThreadsCase& c = GetParam();
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {real(c.file).string(), "-o", "-"});
+  CliResult runs[2];
+  for (int i = 0; i < 2; ++i)
+    runs[i] = testsupport::run_tessark(
+        {.args = args, .env = {"TESSARK_THREADS=" + std::to_string(i ? 3 : 1)}});
+  EXPECT_EQ(runs[0].status, 0) << c.file << "\n" << runs[0].err;
+  EXPECT_EQ(runs[1].status, runs[0].status) << c.file;
+  EXPECT_EQ(runs[1].err, runs[0].err) << c.file;
+  EXPECT_TRUE(runs[1].out == runs[0].out) << c.file << ": output bytes differ";
 }
+
+const ThreadsCase resize_threads_cases[] = {
+    {"wuffs-gifplayer-muybridge.gif", {"--resize-method", "lanczos3", "--scale", "0.6"}},
+    {"pillow-iss634.gif", {"--resize-method", "catrom", "--scale", "1.2"}},
+    {"wuffs-harvesters.gif", {"--resize-method", "mitchell", "--resize", "600x_"}},
+};
+
+std::string method_name(const testing::TestParamInfo<ThreadsCase>& c) {
+  return c.param.options[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliResizeThreads, testing::ValuesIn(resize_threads_cases),
+                         method_name);
 
 }  // namespace

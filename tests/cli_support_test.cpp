@@ -348,12 +348,6 @@ TEST(CliReadErrors, TooManyMissingPixelsIsFatal) {
   TempDir dir;
   gifbuild::Frame empty = {.width = 200, .height = 100, .codes = gifbuild::codes_for_pixels(2, {})};
   dir.write("big.gif", gifbuild::Builder().screen(200, 100, 4).image(empty).trailer().bytes());
-  // Skipped only while -U itself says it does nothing, so a real pass that stops decoding
-  // cannot hide behind the skip.
-  const CliResult probe =
-      run_tessark({.args = {"-U", "big.gif", "-o", "probe.gif"}, .cwd = dir.path().string()});
-  if (probe.err.find("unoptimizing inputs is not supported yet") != std::string::npos)
-    GTEST_SKIP() << "no pass decodes the input yet";
   CliResult r =
       run_tessark({.args = {"-w", "-U", "big.gif", "-o", "out.gif"}, .cwd = dir.path().string()});
   EXPECT_EQ(r.err,

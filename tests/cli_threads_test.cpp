@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli.h"
@@ -32,26 +34,35 @@ std::vector<std::filesystem::path> all_corpus_files() {
   return files;
 }
 
-class Threads : public testing::TestWithParam<std::filesystem::path> {};
+// Option sets for images encoded as they are assembled, and for passes over the whole
+// output. One case per file and set, so that no case runs long.
+const std::vector<std::string> option_sets[] = {
+    {},
+    {"--lossy=80"},
+    {"--careful", "--interlace"},
+    {"--conserve-memory", "--lossy=20"},
+    {"-O2"},
+    {"-O3", "--lossy=80"},
+    {"-U", "-O2"},
+    {"--colors", "16"},
+};
+
+using ThreadsCase = std::tuple<std::filesystem::path, int>;
+class Threads : public testing::TestWithParam<ThreadsCase> {};
 
 TEST_P(Threads, OutputsMatchOneThread) {
-  const std::string in = GetParam().string();
+  const std::filesystem::path& file = std::get<0>(GetParam());
 #if defined(TESSARK_SANITIZED)
   // Large files take minutes under the thread checker; the small ones exercise the same queue.
-  if (std::filesystem::file_size(GetParam()) > 100 * 1024) GTEST_SKIP() << "large file";
+  if (std::filesystem::file_size(file) > 100 * 1024) GTEST_SKIP() << "large file";
 #endif
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{}, {"--lossy=80"}, {"--careful", "--interlace"},
-        {"--conserve-memory", "--lossy=20"}, {"-O2"}, {"--colors", "16"}}) {
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {in, in, "-o", "-"});  // two inputs: frames from both
-    const CliResult one = run_with_threads(args, 1);
-    const CliResult many = run_with_threads(args, 3);
-    const std::string label = options.empty() ? "plain copy" : options[0];
-    EXPECT_EQ(many.status, one.status) << label;
-    EXPECT_EQ(many.err, one.err) << label;
-    EXPECT_TRUE(many.out == one.out) << label << ": output bytes differ";
-  }
+  std::vector<std::string> args = option_sets[std::get<1>(GetParam())];
+  args.insert(args.end(), {file.string(), file.string(), "-o", "-"});  // frames from both
+  const CliResult one = run_with_threads(args, 1);
+  const CliResult many = run_with_threads(args, 3);
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_EQ(many.err, one.err);
+  EXPECT_TRUE(many.out == one.out) << "output bytes differ";
 }
 
 // Frames decoded ahead on workers report their damage when their turn comes, and only where
@@ -91,7 +102,24 @@ TEST(ThreadsDecodingAhead, ReportsEachFramesDamageInItsTurn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Threads, testing::ValuesIn(all_corpus_files()),
-                         testsupport::corpus_test_name);
+// The file's name and the options, as in "sample_O3_lossy_80"; "copy" for none.
+std::string case_name(const testing::TestParamInfo<ThreadsCase>& c) {
+  std::string options;
+  for (const std::string& o : option_sets[std::get<1>(c.param)]) options += o;
+  if (options.empty()) options = "copy";
+  std::string name = testsupport::corpus_test_name({std::get<0>(c.param), c.index}) + "_";
+  for (char ch : options.substr(options.find_first_not_of('-'))) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      name += ch;
+    else if (name.back() != '_')
+      name += '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Threads,
+                         testing::Combine(testing::ValuesIn(all_corpus_files()),
+                                          testing::Range(0, int(std::size(option_sets)))),
+                         case_name);
 
 }  // namespace

@@ -1006,7 +1006,7 @@ TEST(CompressLater, SameBytesAsCompressingAtOnce) {
     c.c.comp = {uint8_t(40 * i), uint8_t(255 - 9 * i), uint8_t(i)};
     if (gfs->global->ncol < 256) Gif_AddColor(gfs->global, &c, -1);
   }
-  gif_compress_finish();
+  gif_wait_all();
   for (size_t i = 0; i < queued.size(); ++i) {
     const Gif_Image* gfi = queued[i];
     EXPECT_EQ(Bytes(gfi->compressed, gfi->compressed + gfi->compressed_len), want[i]) << i;

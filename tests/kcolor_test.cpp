@@ -86,7 +86,7 @@ TEST(Gamma, NumericCurves) {
   }
 }
 
-TEST(Kcolor, DistanceLuminanceAndDebugText) {
+TEST(Kcolor, DistanceAndLuminance) {
   const kcolor black = {{0, 0, 0}}, white = {{32767, 32767, 32767}};
   EXPECT_EQ(kc_distance(&black, &white), 3u * 32767u * 32767u);
   EXPECT_EQ(kc_luminance(&white), 32767);
@@ -95,15 +95,6 @@ TEST(Kcolor, DistanceLuminanceAndDebugText) {
   kc_luminance_transform(&red);
   EXPECT_EQ(red.a[0], (306 * 32767) >> 10);
   EXPECT_EQ(red.a[2], red.a[0]);
-
-  const char* a = kc_debug_str({{-5, 0, 7}});
-  const char* b = kc_debug_str(kc_make8g(0x12, 0xAB, 0xFF));
-  const char* c = kc_debug_str(black);
-  const char* d = kc_debug_str(white);
-  EXPECT_STREQ(a, "<-5,0,7>");
-  EXPECT_STREQ(b, "#12ABFF");
-  EXPECT_STREQ(c, "#000000");
-  EXPECT_STREQ(d, "#FFFFFF");
 }
 
 // ---------------------------------------------------------------------------------------------

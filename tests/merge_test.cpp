@@ -148,9 +148,7 @@ using CapturedStderr = testsupport::AsciiStderrCapture;
 class MergeTest : public testing::Test {
  protected:
   void SetUp() override {
-    reset_run_state();
-    warn_local_colormaps = 1;
-    no_warnings = 0;
+    reset_driver_state();
   }
 };
 

@@ -386,24 +386,31 @@ TEST(OptimizeDeathTest, TooManyColorsInOneFrameIsFatal) {
 
 void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
 
-TEST(Optimize, EveryCorpusAnimationPlaysTheSameAtEveryLevel) {
-  for (const auto& path : corpus_files("real")) {
-    const std::string name = path.filename().string();
-    SCOPED_TRACE(name);
-    const auto bytes = read_bytes(path);
-    Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
-    Gif_StreamPtr in(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
-    ASSERT_TRUE(in);
-    Gif_CalculateScreenSize(in.get(), 0);
-    const OracleGif want = describe_stream(*in);
-    for (int flags : {1, 2, 3, 3 | optimize_keep_empty}) {
-      SCOPED_TRACE(flags);
-      if (background_reading_only.count(name))
-        (void)optimized(in, want, flags, {Reading::background_color});
-      else
-        (void)optimized(in, want, flags, {Reading::background_color, Reading::clear});
-    }
+// One case per corpus file, so that the files run in parallel.
+class OptimizeCorpus : public testing::TestWithParam<std::filesystem::path> {};
+
+TEST_P(OptimizeCorpus, PlaysTheSameAtEveryLevel) {
+#if defined(TESSARK_SANITIZED)
+  // Minutes each under the sanitizers; the smaller files reach the same worker paths.
+  if (std::filesystem::file_size(GetParam()) > 300 * 1024) GTEST_SKIP() << "large file";
+#endif
+  const std::string name = GetParam().filename().string();
+  const auto bytes = read_bytes(GetParam());
+  Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+  Gif_StreamPtr in(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
+  ASSERT_TRUE(in);
+  Gif_CalculateScreenSize(in.get(), 0);
+  const OracleGif want = describe_stream(*in);
+  for (int flags : {1, 2, 3, 3 | optimize_keep_empty}) {
+    SCOPED_TRACE(flags);
+    if (background_reading_only.count(name))
+      (void)optimized(in, want, flags, {Reading::background_color});
+    else
+      (void)optimized(in, want, flags, {Reading::background_color, Reading::clear});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OptimizeCorpus, testing::ValuesIn(corpus_files("real")),
+                         corpus_test_name);
 
 }  // namespace

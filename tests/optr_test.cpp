@@ -1,5 +1,5 @@
-// Option parser: scanning over a table shaped like the program's own, value types, table
-// checks and message texts.
+// Option parser: scanning over the program's own table, value types, table checks and message
+// texts.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,116 +11,44 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "optr.h"
 
 namespace {
 
-enum Id {
-  kAppend, kAppExt, kBackground, kBatch, kCareful, kColors, kMethod, kComment, kNoComments,
-  kDelay, kDisposal, kDitherF, kDither, kExtension, kNoExt, kHelp, kInfo, kInterlace, kLoop,
-  kLossy, kOptimize, kOutput, kResize, kResizeWidth, kResizeFit, kResizeMethod, kVerbose,
-  kNoWarn, kWarnings,
-};
-
-const char* const kLabels[] = {
-    "append", "app-extension", "background", "batch", "careful", "colors", "method", "comment",
-    "no-comments", "delay", "disposal", "f", "dither", "extension", "no-extensions", "help",
-    "info", "interlace", "loopcount", "lossy", "optimize", "output", "resize", "resize-width",
-    "resize-fit", "resize-method", "verbose", "w", "warnings",
-};
-
-enum Type {
-  kLoopWords = 10, kDisposalWords = 11, kDims = 12, kColor = 14, kMethodWords = 18,
-  kOptimizeWords = 20, kResizeWords = 21,
-};
-
 constexpr int kNeg = Optr_FlagNegatable;
-constexpr int kOpt = Optr_FlagValueOptional;
-
-// Rows in the program's order and shape; kColor is deliberately never registered.
-const Optr_Option kTable[] = {
-    {"append", 0, kAppend, 0, 0},
-    {"app-extension", 'x', kAppExt, Optr_TypeString, 0},
-    {"background", 'B', kBackground, kColor, kNeg},
-    {"batch", 'b', kBatch, 0, 0},
-    {"careful", 0, kCareful, 0, kNeg},
-    {"colors", 'k', kColors, Optr_TypeInt, kNeg},
-    {"color-method", 0, kMethod, kMethodWords, 0},
-    {"comment", 'c', kComment, Optr_TypeString, 0},
-    {"no-comments", 'c', kNoComments, 0, 0},
-    {"delay", 'd', kDelay, Optr_TypeInt, kNeg},
-    {"disposal", 'D', kDisposal, kDisposalWords, kNeg},
-    {nullptr, 'f', kDitherF, 0, kNeg},
-    {"dither", 0, kDither, Optr_TypeString, kOpt | kNeg},
-    {"extension", 0, kExtension, Optr_TypeString, 0},
-    {"no-extensions", 'x', kNoExt, 0, 0},
-    {"help", 'h', kHelp, 0, 0},
-    {"info", 'I', kInfo, 0, kNeg},
-    {"interlace", 'i', kInterlace, 0, kNeg},
-    {"loopcount", 'l', kLoop, kLoopWords, kOpt | kNeg},
-    {"lossy", 0, kLossy, Optr_TypeInt, kOpt},
-    {"method", 0, kMethod, kMethodWords, 0},
-    {"optimize", 'O', kOptimize, kOptimizeWords, kOpt | kNeg},
-    {"output", 'o', kOutput, Optr_TypeNonOptionString, 0},
-    {"resize", 0, kResize, kDims, kNeg},
-    {"resize-width", 0, kResizeWidth, Optr_TypeUnsigned, kNeg},
-    {"resiz", 0, kResize, kDims, kNeg},
-    {"resi", 0, kResize, kDims, kNeg},
-    {"res", 0, kResize, kDims, kNeg},
-    {"resize-fit", 0, kResizeFit, kDims, kNeg},
-    {"resize-method", 0, kResizeMethod, kResizeWords, 0},
-    {"verbose", 'V', kVerbose, 0, kNeg},
-    {nullptr, 'v', kVerbose, 0, kNeg},
-    {nullptr, 'w', kNoWarn, 0, kNeg},
-    {"warnings", 0, kWarnings, 0, kNeg},
-};
 
 void capture(Optr_Parser* p, const char* message) {
   static_cast<std::string*>(p->user_data)->append(message);
 }
 
-int parse_dims(Optr_Parser* p, const char* arg, int complain, void*) {
-  int w, h;
-  char extra;
-  if (std::sscanf(arg, "%dx%d%c", &w, &h, &extra) == 2) {
-    p->val.is[0] = w;
-    p->val.is[1] = h;
-    return 1;
-  }
-  if (complain)
-    Optr_OptionError(p, "%<%O%> expects WxH, not %<%s%>", arg);
-  return 0;
+// An option's name in traces: its first long name, else its short character.
+std::string label(int id) {
+  for (int i = 0; i < noptions; ++i)
+    if (options[i].option_id == id && options[i].long_name) return options[i].long_name;
+  for (int i = 0; i < noptions; ++i)
+    if (options[i].option_id == id) return std::string(1, char(options[i].short_name));
+  return "?" + std::to_string(id);
 }
 
-void register_program_types(Optr_Parser* p) {
-  const char* none = nullptr;
-  ASSERT_EQ(Optr_AddStringListType(p, kLoopWords, Optr_ListAcceptsIntegers, "infinite", 0,
-                                   "forever", 0, none), 0);
-  ASSERT_EQ(Optr_AddStringListType(p, kDisposalWords, Optr_ListAcceptsIntegers, "none", 0,
-                                   "asis", 1, "background", 2, "bg", 2, "previous", 3, none), 0);
-  ASSERT_EQ(Optr_AddStringListType(p, kMethodWords, 0, "diversity", 0, "blend-diversity", 1,
-                                   "median-cut", 2, none), 0);
-  ASSERT_EQ(Optr_AddStringListType(p, kOptimizeWords, Optr_ListAcceptsIntegers, "keep-empty",
-                                   65537, "no-keep-empty", 65536, "drop-empty", 65536,
-                                   "no-drop-empty", 65537, none), 0);
-  ASSERT_EQ(Optr_AddStringListType(p, kResizeWords, 0, "point", 0, "sample", 0, "mix", 2, "box",
-                                   1, "catrom", 3, "lanczos", 5, "lanczos2", 4, "lanczos3", 5,
-                                   "mitchell", 6, "fast", 0, "good", 2, none), 0);
-  ASSERT_EQ(Optr_AddType(p, kDims, 0, parse_dims, nullptr), 0);
+// Word-list values show the number they stand for.
+bool word_type(int type) {
+  return type == LOOP_TYPE || type == DISPOSAL_TYPE || type == COLORMAP_ALG_TYPE ||
+         type == OPTIMIZE_TYPE || type == RESIZE_METHOD_TYPE;
 }
 
 // A parser over given arguments with messages captured, no program-name prefix, "+" as the
-// negating short character and the program's value types.
+// negating short character, and by default the program's own rows and value types.
 struct Harness {
   std::vector<std::string> words;
   std::vector<const char*> argv;
   std::string messages;
   Optr_Parser* p = nullptr;
-  bool labelled;  // ids named after kTable's rows; other tables trace numbers
+  bool labelled;  // ids named after the program's rows; other tables trace numbers
 
-  explicit Harness(std::vector<std::string> args, int utf8 = 0,
-                   const Optr_Option* table = kTable, int n = int(std::size(kTable)))
-      : words(std::move(args)), labelled(table == kTable) {
+  explicit Harness(std::vector<std::string> args, int utf8 = 0, const Optr_Option* table = options,
+                   int n = noptions)
+      : words(std::move(args)), labelled(table == options) {
     argv.push_back("/usr/local/bin/tessark");
     for (const std::string& w : words)
       argv.push_back(w.c_str());
@@ -132,7 +60,7 @@ struct Harness {
     Optr_SetProgramName(p, nullptr);
     Optr_SetUTF8(p, utf8);
     EXPECT_GE(Optr_SetOptionChar(p, '+', Optr_CharShortNo), 0);
-    register_program_types(p);
+    register_value_types(p);
     EXPECT_EQ(Optr_SetOptions(p, n, table), 0);
   }
   ~Harness() { Optr_DeleteParser(p); }
@@ -149,13 +77,13 @@ struct Harness {
     if (r == Optr_ResultArgument && p->option->option_id == Optr_ResultArgument &&
         p->option->long_name[0] == 0)
       return std::string("arg(") + p->vstr + ")";
-    std::string s = labelled ? kLabels[r] : std::to_string(r);
+    std::string s = labelled ? label(r) : std::to_string(r);
     if (p->negated)
       s += "!";
     if (p->have_val) {
       s += std::string("=") + p->vstr;
       int type = p->option->val_type;
-      if (type == Optr_TypeInt || type == Optr_TypeUnsigned || (type >= 10 && type != kDims))
+      if (type == Optr_TypeInt || type == Optr_TypeUnsigned || word_type(type))
         s += "(" + std::to_string(p->val.i) + ")";
     }
     return s;
@@ -229,10 +157,17 @@ TEST(OptrScan, OptionForms) {
       {"unknown short shows one character", {"-bZi"}, "batch invalid interlace",
        "unrecognized option '-Z'\n"},
       {"control character shown safely", {"-\x01"}, "invalid", "unrecognized option '-^A'\n"},
-      {"unregistered value type", {"--background=red", "-b"}, "notype batch", ""},
       {"flag option refuses a value", {"--help=x"}, "invalid",
        "'--help' can't take an argument\n"},
   });
+}
+
+// A row whose value type nobody registered gives the no-type result, and scanning goes on.
+TEST(OptrScan, UnregisteredValueType) {
+  const Optr_Option rows[] = {{"shade", 0, 1, 99, 0}, {"batch", 'b', 2, 0, 0}};
+  Harness h({"--shade=red", "-b"}, 0, rows, 2);
+  EXPECT_EQ(h.trace(), "notype 2");
+  EXPECT_EQ(h.messages, "");
 }
 
 TEST(OptrScan, Abbreviation) {
@@ -243,18 +178,18 @@ TEST(OptrScan, Abbreviation) {
       {"longer names beat their prefixes", {"--resize-w=4", "--resize-f=2x2"},
        "resize-width=4(4) resize-fit=2x2", ""},
       {"dashes optional when nothing else fits", {"--resizewidth=10", "--colormethod=m"},
-       "resize-width=10(10) method=m(2)", ""},
+       "resize-width=10(10) color-method=m(2)", ""},
       {"two candidates", {"--app"}, "invalid",
        "option '--app' is ambiguous\n(Possibilities are '--append' and '--app-extension'.)\n"},
       {"more than four candidates", {"--r"}, "invalid",
-       "option '--r' is ambiguous\n(Possibilities are '--resize', '--resize-width', "
-       "'--resiz', '--resi', and others.)\n"},
+       "option '--r' is ambiguous\n(Possibilities are '--replace', '--resize', "
+       "'--resize-width', '--resize-height', and others.)\n"},
       {"empty name is too short for all", {"--=x"}, "invalid",
        "option '--=x' is ambiguous\n(Possibilities are '--append', '--app-extension', "
        "'--background', '--batch', and others.)\n"},
       {"ambiguous negated candidates carry no-", {"--no-co"}, "invalid",
-       "option '--no-co' is ambiguous\n(Possibilities are '--no-colors' and "
-       "'--no-comments'.)\n"},
+       "option '--no-co' is ambiguous\n(Possibilities are '--no-colors', '--no-color-info', "
+       "'--no-comments', and '--no-conserve-memory'.)\n"},
   });
 }
 
@@ -263,7 +198,7 @@ TEST(OptrScan, Negation) {
       {"plus negates a negatable short", {"+d", "+i"}, "delay! interlace!", ""},
       {"plus finds the negated-only row", {"+c", "-c", "hi"}, "no-comments! comment=hi", ""},
       {"plus on a short without negation", {"+b"}, "invalid", "unrecognized option '+b'\n"},
-      {"no- prefix", {"--no-delay", "--no-comm", "--no-ext"},
+      {"no- prefix", {"--no-delay", "--no-comm", "--no-extensions"},
        "delay! no-comments! no-extensions!", ""},
       {"no- on an option without a negated form", {"--no-help"}, "invalid",
        "unrecognized option '--no-help'\n"},
@@ -305,7 +240,7 @@ TEST(OptrScan, RequiredValues) {
 
 TEST(OptrScan, DoneRepeats) {
   Harness h({"-b"});
-  EXPECT_EQ(h.next(), kBatch);
+  EXPECT_EQ(h.next(), BATCH_OPT);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(h.next(), Optr_ResultDone);
     EXPECT_EQ(h.p->vstr, nullptr);
@@ -342,7 +277,7 @@ TEST(OptrScan, CurrentOptionName) {
 
 TEST(OptrScan, CurOptionNameBufCuts) {
   Harness h({"--no-comm"});
-  ASSERT_EQ(h.next(), kNoComments);
+  ASSERT_EQ(h.next(), NO_COMMENTS_OPT);
   char buf[8];
   EXPECT_EQ(Optr_CurOptionNameBuf(h.p, buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "--no-co");
@@ -361,13 +296,13 @@ TEST(OptrScan, CurOptionNameBufCuts) {
 
 TEST(OptrScan, Shift) {
   Harness h({"-x", "NAME", "-b", "-i", "tail", "-bxyz"});
-  EXPECT_EQ(h.next(), kAppExt);
+  EXPECT_EQ(h.next(), APP_EXTENSION_OPT);
   EXPECT_STREQ(Optr_Shift(h.p, 1), "-b");
   EXPECT_EQ(Optr_Shift(h.p, 0), nullptr);  // "-i" looks like an option: left in place
   EXPECT_EQ(h.format("%V"), "-x NAME");  // the option still describes its own value
-  EXPECT_EQ(h.next(), kInterlace);
+  EXPECT_EQ(h.next(), INTERLACE_OPT);
   EXPECT_STREQ(Optr_Shift(h.p, 0), "tail");
-  EXPECT_EQ(h.next(), kBatch);
+  EXPECT_EQ(h.next(), BATCH_OPT);
   EXPECT_STREQ(Optr_Shift(h.p, 0), "xyz");  // rest of the cluster
   EXPECT_EQ(Optr_Shift(h.p, 1), nullptr);
   EXPECT_EQ(h.next(), Optr_ResultDone);
@@ -382,12 +317,12 @@ TEST(OptrScan, SaveRestoreAcrossTables) {
   Harness h({"-d5", "-b", "--delay=2"});
   Optr_ParserState* state = Optr_NewParserState();
   ASSERT_NE(state, nullptr);
-  ASSERT_EQ(h.next(), kDelay);
+  ASSERT_EQ(h.next(), DELAY_OPT);
   Optr_SaveParser(h.p, state);
-  EXPECT_EQ(h.next(), kBatch);
+  EXPECT_EQ(h.next(), BATCH_OPT);
   Optr_RestoreParser(h.p, state);
   EXPECT_STREQ(Optr_CurOptionName(h.p), "-d");  // same table: the option comes back
-  EXPECT_EQ(h.next(), kBatch);
+  EXPECT_EQ(h.next(), BATCH_OPT);
 
   // A new table invalidates the saved option but not the position.
   const Optr_Option other[] = {{"batch", 'b', 7, 0, 0}, {"delay", 0, 8, Optr_TypeInt, 0}};
@@ -450,8 +385,8 @@ TEST(OptrScan, ShortAndLongCharacter) {
       {"bare long words", 'h', Optr_CharBareLong, {"help", "hx", "-o", "hat"},
        "help invalid output=hat", "unrecognized option 'hx'\n"},
       {"long-only character", '/', Optr_CharLong, {"/help", "/", "/b"},
-       "help arg(/) invalid", "option '/b' is ambiguous\n(Possibilities are '/background' "
-       "and '/batch'.)\n"},
+       "help arg(/) invalid", "option '/b' is ambiguous\n(Possibilities are '/background', "
+       "'/batch', and '/bg'.)\n"},
   };
   for (const Setup& s : setups) {
     Harness h(s.args);
@@ -605,12 +540,12 @@ TEST(OptrTable, PreferPrefix) {
 
 TEST(OptrTable, NewParserBasics) {
   const char* argv[] = {"/a/b/prog", "-b"};
-  Optr_Parser* p = Optr_NewParser(2, argv, std::size(kTable), kTable);
+  Optr_Parser* p = Optr_NewParser(2, argv, noptions, options);
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(Optr_ProgramName(p), "prog");
   EXPECT_EQ(p->option->option_id, Optr_ResultDone);
   EXPECT_EQ(p->user_data, nullptr);
-  EXPECT_EQ(Optr_Next(p), kBatch);
+  EXPECT_EQ(Optr_Next(p), BATCH_OPT);
   Optr_DeleteParser(p);
 
   const char* bare[] = {"prog"};
@@ -740,11 +675,11 @@ TEST(OptrValues, ProgramWordLists) {
       {"a word is matched whole", {"--disposal=bg=x"}, "invalid",
        "option '--disposal=bg=x' is invalid\n(Possibilities are 'none', 'asis', "
        "'background', 'bg', and others.)\n"},
-      {"dash-optional word", {"--method=blenddiversity", "--method=m"}, "method=blenddiversity(1) method=m(2)",
-       ""},
-      {"three words listed whole", {"--method=q"}, "invalid",
+      {"dash-optional word", {"--method=blenddiversity", "--method=m"},
+       "color-method=blenddiversity(1) color-method=m(2)", ""},
+      {"four words listed whole", {"--method=q"}, "invalid",
        "option '--method=q' is invalid\n(Possibilities are 'diversity', 'blend-diversity', "
-       "and 'median-cut'.)\n"},
+       "'median-cut', and 'refine'.)\n"},
       {"ambiguous word", {"--resize-method=lan"}, "invalid",
        "option '--resize-method=lan' is ambiguous\n(Possibilities are 'lanczos', 'lanczos2', "
        "and 'lanczos3'.)\n"},

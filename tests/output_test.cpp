@@ -11,9 +11,7 @@ namespace {
 class OutputPasses : public testing::Test {
  protected:
   void SetUp() override {
-    reset_run_state();
-    initialize_def_output_data();
-    no_warnings = 0;
+    reset_driver_state();
     out = Gif_NewStream();
   }
   void TearDown() override {

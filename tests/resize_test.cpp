@@ -551,55 +551,73 @@ Gif_StreamPtr patchy_animation(unsigned seed) {
 // The weighted filters recompute only what changed input pixels reach. After every frame the
 // desired colors over its rectangle must be those of a full computation over the input
 // screen as replayed independently.
-TEST(ResizeFilters, KeptWorkMatchesAFullComputation) {
-  struct Case {
-    int method, nw, nh;
-  } cases[] = {{resize_lanczos3, 20, 15}, {resize_catrom, 70, 50}, {resize_mitchell, 31, 36},
-               {resize_lanczos2, 48, 9}};
-  for (const Case& c : cases)
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-      SCOPED_TRACE(std::string(method_names[c.method]) + " seed " + std::to_string(seed));
-      auto gfs = patchy_animation(seed);
-      scale_context sctx;
-      setup_context(&sctx, gfs.get(), c.nw, c.nh);
-      kcscreen replay;
-      kcscreen_init(&replay, gfs.get(), sctx.sw, sctx.sh);
-      kcolor pal[256] = {};
-      for (int i = 0; i < gfs->global->ncol; ++i) pal[i] = kc_makegfcg(&gfs->global->col[i]);
-      for (int i = 0; i < gfs->nimages; ++i) {
-        Gif_Image* gfi = gfs->images[i];
-        sctx.gfi = gfi;
-        sctx.imageno = i;
-        const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
-                                                sctx.sw, sctx.sh, c.nw, c.nh, c.method);
-        Gif_ImagePtr gfo(Gif_NewImage());
-        gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
-        gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
-        gfo->transparent = gfi->transparent;
-        gfo->disposal = gfi->disposal;
-        (void)Gif_CreateUncompressedImage(gfo.get(), 0);
-        switch (c.method) {
-          case resize_lanczos3: scale_image_data_lanczos3(&sctx, gfo.get()); break;
-          case resize_lanczos2: scale_image_data_lanczos2(&sctx, gfo.get()); break;
-          case resize_catrom: scale_image_data_catrom(&sctx, gfo.get()); break;
-          default: scale_image_data_mitchell(&sctx, gfo.get()); break;
-        }
-        kcscreen_apply(&replay, gfi, pal);
-        const std::vector<kacolor> want =
-            full_filter(replay, sctx.xweights, sctx.yweights, c.nw, c.nh);
-        int wrong = 0;
-        for (int y = r.top; y < r.top + r.height; ++y)
-          for (int x = r.left; x < r.left + r.width; ++x) {
-            const size_t p = size_t(y) * size_t(c.nw) + size_t(x);
-            wrong += std::memcmp(want[p].a, sctx.xscr.at(unsigned(x), unsigned(y)).a,
-                                 sizeof want[p].a) != 0;
-          }
-        EXPECT_EQ(wrong, 0) << "frame " << i;
-        kcscreen_dispose(&replay, gfi);
+struct KeptWorkCase {
+  int method, nw, nh;
+  unsigned seeds = 3;  // animations tried
+};
+
+class ResizeKeptWork : public testing::TestWithParam<KeptWorkCase> {};
+
+TEST_P(ResizeKeptWork, MatchesAFullComputation) {
+  const KeptWorkCase& c = GetParam();
+  for (unsigned seed = 1; seed <= c.seeds; ++seed) {
+    SCOPED_TRACE(std::string(method_names[c.method]) + " seed " + std::to_string(seed));
+    auto gfs = patchy_animation(seed);
+    scale_context sctx;
+    setup_context(&sctx, gfs.get(), c.nw, c.nh);
+    kcscreen replay;
+    kcscreen_init(&replay, gfs.get(), sctx.sw, sctx.sh);
+    kcolor pal[256] = {};
+    for (int i = 0; i < gfs->global->ncol; ++i) pal[i] = kc_makegfcg(&gfs->global->col[i]);
+    for (int i = 0; i < gfs->nimages; ++i) {
+      Gif_Image* gfi = gfs->images[i];
+      sctx.gfi = gfi;
+      sctx.imageno = i;
+      const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
+                                              sctx.sw, sctx.sh, c.nw, c.nh, c.method);
+      Gif_ImagePtr gfo(Gif_NewImage());
+      gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
+      gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
+      gfo->transparent = gfi->transparent;
+      gfo->disposal = gfi->disposal;
+      (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+      switch (c.method) {
+        case resize_lanczos3: scale_image_data_lanczos3(&sctx, gfo.get()); break;
+        case resize_lanczos2: scale_image_data_lanczos2(&sctx, gfo.get()); break;
+        case resize_catrom: scale_image_data_catrom(&sctx, gfo.get()); break;
+        default: scale_image_data_mitchell(&sctx, gfo.get()); break;
       }
-      kcscreen_cleanup(&replay);
+      kcscreen_apply(&replay, gfi, pal);
+      const std::vector<kacolor> want =
+          full_filter(replay, sctx.xweights, sctx.yweights, c.nw, c.nh);
+      int wrong = 0;
+      for (int y = r.top; y < r.top + r.height; ++y)
+        for (int x = r.left; x < r.left + r.width; ++x) {
+          const size_t p = size_t(y) * size_t(c.nw) + size_t(x);
+          wrong += std::memcmp(want[p].a, sctx.xscr.at(unsigned(x), unsigned(y)).a,
+                               sizeof want[p].a) != 0;
+        }
+      EXPECT_EQ(wrong, 0) << "frame " << i;
+      kcscreen_dispose(&replay, gfi);
     }
+    kcscreen_cleanup(&replay);
+  }
 }
+
+std::string kept_work_name(const testing::TestParamInfo<KeptWorkCase>& c) {
+  return std::string(method_names[c.param.method]) + "_" + std::to_string(c.param.nw) + "x" +
+         std::to_string(c.param.nh);
+}
+
+// The last is large enough for workers, and slow enough under the thread checker for one
+// animation.
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeKeptWork,
+                         testing::Values(KeptWorkCase{resize_lanczos3, 20, 15},
+                                         KeptWorkCase{resize_catrom, 70, 50},
+                                         KeptWorkCase{resize_mitchell, 31, 36},
+                                         KeptWorkCase{resize_lanczos2, 48, 9},
+                                         KeptWorkCase{resize_catrom, 200, 100, 1}),
+                         kept_work_name);
 
 // The color search behind the mapping (cache, neighbour shortcut, candidate cells) must give
 // the tree's own answer, also for equal colors, a disabled item and colors halfway between two

@@ -63,16 +63,8 @@ struct TestParser {
 class DriverState : public ::testing::Test {
  protected:
   DriverState() : parser_() {
-    reset_run_state();
+    reset_driver_state();
     optr = parser_.p;
-    mode = mode_blank;
-    nested_mode = 0;
-    error_count = 0;
-    no_warnings = 0;
-    verbosing = 0;
-    next_output = active_next_output = 0;
-    initialize_def_frame();
-    initialize_def_output_data();
   }
   ~DriverState() override { optr = nullptr; }
   TestParser parser_;

@@ -171,8 +171,8 @@ class DecodeAhead {
  public:
   // marking: for marking colors, where frames that need only their values get only those.
   DecodeAhead(Assembly& as, bool marking)
-      : as_(as), marking_(marking), enabled_(gif_thread_count() > 1),
-        most_frames_(size_t(gif_thread_count()) + 2) {
+      : as_(as), marking_(marking), enabled_(gif_worker_count() > 1),
+        most_frames_(size_t(gif_worker_count()) + 2) {
     if (!enabled_) return;
     // Each frame's last earlier frame with the same image, so that looking far ahead past
     // frames that need no decoding stays linear.
@@ -996,7 +996,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
     }
   }
   // Images still being compressed belong to the output, which may be deleted right here.
-  gif_compress_finish();
+  gif_wait_all();
   if (as.unplaceable) return nullptr;
 
   size_screen(out.get(), output_data);

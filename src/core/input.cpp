@@ -128,7 +128,6 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 // Files --nextfile keeps open between the arguments that name them, until their data ends.
 std::map<std::string, FilePtr, std::less<>> stored_files;
-int first_input_frame = 0;
 
 // The source of one input argument: standard input, a file read once, or a file that
 // --nextfile keeps. A kept file closes once its data ended, or on any failure.

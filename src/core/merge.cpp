@@ -17,8 +17,6 @@
 #include "gif_internal.h"
 #include "tessark.h"
 
-int warn_local_colormaps = 1;
-
 namespace {
 
 constexpr uint32_t not_placed = 256;

@@ -368,9 +368,11 @@ void create_new_image_data(Gif_Optimizer<Code>& o) {
     if (o.level() >= 2 && i > 0 && gfi->transparent >= 0) {
       auto same = std::make_shared<std::vector<uint8_t>>(size_t(d.width) * size_t(d.height));
       simple_frame_data(o, gfi, map, gfi->image_data, same->data());
+      // The task gets its own copy of what it reads of the stream.
+      auto view = std::make_shared<Gif_CompressView>(gfs);
       gif_run_later(
-          [gfs, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
-            compress_trials(gfs, gfi, gcinfo, global_size, *same, variants);
+          [view, gfi, gcinfo, global_size, same, variants = o.level() >= 3] {
+            compress_trials(view->stream(), gfi, gcinfo, global_size, *same, variants);
           },
           same->size());
     } else {
@@ -395,7 +397,7 @@ void create_new_image_data(Gif_Optimizer<Code>& o) {
     else if (own_disposal == 3)
       copy_data_area(o, o.this_data, o.previous_data, own);
   }
-  gif_compress_finish();
+  gif_wait_all();
   o.previous_data = {};
 }
 

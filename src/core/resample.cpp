@@ -2,12 +2,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "gif_internal.h"
 #include "resize.h"
@@ -405,102 +402,11 @@ void vertical_sums(const std::vector<const int16_t*>& tap_rows,
                                                            tap_rows.size(), x0, x1, sums);
 }
 
-}  // namespace
 
-// Helper threads for the filter passes, kept for the whole job. Rows are handed out in
-// chunks; each row is computed exactly as on one thread, so no byte depends on the count.
-class scale_workers {
- public:
-  using job = std::function<void(int lo, int hi, int worker)>;
-
-  explicit scale_workers(int helpers) {
-    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { work(i + 1); });
-  }
-  ~scale_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  scale_workers(const scale_workers&) = delete;
-  scale_workers& operator=(const scale_workers&) = delete;
-
-  int count() const { return int(threads_.size()) + 1; }
-
-  // Runs fn over [0, n) in chunks, on the helpers and the calling thread (worker 0).
-  void run(int n, int chunk, const job& fn) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &fn;
-      n_ = n;
-      chunk_ = chunk;
-      next_ = 0;
-      busy_ = int(threads_.size());
-      ++generation_;
-    }
-    start_.notify_all();
-    take_chunks(fn, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  void take_chunks(const job& fn, int worker) {
-    for (;;) {
-      int lo;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lo = next_;
-        next_ = std::min(n_, next_ + chunk_);
-      }
-      if (lo >= n_) return;
-      fn(lo, std::min(n_, lo + chunk_), worker);
-    }
-  }
-
-  void work(int worker) {
-    uint64_t seen = 0;
-    for (;;) {
-      const job* fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        fn = job_;
-      }
-      take_chunks(*fn, worker);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  const job* job_ = nullptr;
-  int n_ = 0, chunk_ = 1, next_ = 0, busy_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-namespace {
-
-// Frames smaller than this many output pixels are filtered on the calling thread alone.
-constexpr long min_parallel_pixels = 1L << 14;
-
-// Runs fn over [lo, hi) rows: on the workers when the job has them, else here.
-void for_rows(scale_context* sctx, int lo, int hi, int chunk, const scale_workers::job& fn) {
-  if (hi <= lo) return;
-  if (!sctx->workers) {
-    fn(lo, hi, 0);
-    return;
-  }
-  sctx->workers->run(hi - lo, chunk,
-                     [lo, &fn](int a, int b, int worker) { fn(lo + a, lo + b, worker); });
+// Rows are handed out in chunks; each row is computed exactly as on one thread, so no byte
+// depends on the count.
+void for_rows(const Gif_Image* gfo, int lo, int hi, int chunk, const gif_rows_fn& fn) {
+  gif_parallel_rows(lo, hi, chunk, uint64_t(gfo->width) * uint64_t(gfo->height), fn);
 }
 
 }  // namespace
@@ -535,15 +441,11 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   const int b0 = gfo->left / scale_reuse::block;
   const int b1 = (gfo->left + gfo->width - 1) / scale_reuse::block + 1;
 
-  if (!sctx->workers && gif_thread_count() > 1 &&
-      long(gfo->width) * gfo->height >= min_parallel_pixels)
-    sctx->workers = std::make_shared<scale_workers>(gif_thread_count() - 1);
-  const int nworkers = sctx->workers ? sctx->workers->count() : 1;
-  if (ru.rows.size() < size_t(nworkers)) ru.rows.resize(size_t(nworkers));
+  if (ru.rows.size() < size_t(gif_worker_count())) ru.rows.resize(size_t(gif_worker_count()));
 
   // Whole blocks are brought up to date, even past the frame's sides: a block is kept or
   // recomputed as one.
-  for_rows(sctx, y0, y1, 16, [&](int lo, int hi, int worker) {
+  for_rows(gfo, y0, y1, 16, [&](int lo, int hi, int worker) {
     std::vector<double>& row = ru.rows[size_t(worker)];
     if (row.empty()) row.resize(size_t(sctx->sw) * 4);
     for (int r = lo; r < hi; ++r) {
@@ -558,7 +460,7 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   });
 
   const std::vector<scale_weight>& yw = sctx->yweights.ws;
-  for_rows(sctx, gfo->top, gfo->top + gfo->height, 8, [&](int lo, int hi, int) {
+  for_rows(gfo, gfo->top, gfo->top + gfo->height, 8, [&](int lo, int hi, int) {
     scale_color sums[scale_reuse::block];
     std::vector<const int16_t*> tap_rows;
     std::vector<double> tap_weights;

@@ -195,8 +195,6 @@ struct scale_reuse {
   void row_changed(unsigned y, unsigned x0, unsigned x1, const uint32_t* count);
 };
 
-class scale_workers;
-
 struct scale_context {
   Gif_Stream* gfs = nullptr;
   Gif_Image* gfi = nullptr;  // the frame being resized, still at its old size
@@ -215,7 +213,6 @@ struct scale_context {
   scale_weightset xweights, yweights;  // built by the first weighted frame
   scale_nearest_cache nearest;
   scale_reuse reuse;  // weighted filters only
-  std::shared_ptr<scale_workers> workers;  // helper threads, started by a large frame
   uint32_t max_desired_dist = 16000;
   int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "gif_internal.h"
 #include "tessark.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -54,6 +55,8 @@ int next_input = 0;
 int next_output = 0;
 int active_next_output = 0;
 int any_output_successful = 0;
+int first_input_frame = 0;
+int warn_local_colormaps = 1;
 
 Gt_RunState run_state;
 
@@ -449,115 +452,37 @@ void print_useless_options(const char* type_name, int value, const char* const* 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Read errors: runs of one message become one line, and a run stops reporting after ten
-// distinct messages, since a badly damaged file produces thousands.
+// Read errors, grouped as the GIF library groups them, worded as messages of the program
 
 namespace {
 
-constexpr int distinct_message_cap = 10;
-constexpr long fatal_missing_pixels = 10000;
-
-struct ReadErrorState {
-  bool pending = false;
-  char last_message[256] = {};
-  char last_landmark[256] = {};
-  int last_is_error = 0;
-  int same_error_count = 0;
-  int different_error_count = 0;
-};
-ReadErrorState read_errors;
-
-void print_pending_read_error() {
-  ReadErrorState& st = read_errors;
-  const char* intro = st.last_is_error ? "read error: " : "";
-  void (*report)(const char*, const char*, ...) = st.last_is_error ? lerror : lwarning;
-  if (st.same_error_count == 1)
-    report(st.last_landmark, "%s%s", intro, st.last_message);
-  else
-    report(st.last_landmark, "%s%s (%d times)", intro, st.last_message, st.same_error_count);
-  st.pending = false;
-}
-
-// "missing N pixels of image data" with N above the limit.
-bool too_many_missing_pixels(const char* message) {
-  if (std::strncmp(message, "missing ", 8) != 0) return false;
-  const char* digits = message + 8;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
-  char* end;
-  errno = 0;
-  const long n = std::strtol(digits, &end, 10);
-  const bool huge = errno == ERANGE;
-  return (huge || n > fatal_missing_pixels) && std::strncmp(end, " pixels", 7) == 0;
-}
-
-void read_error_landmark(char* buf, size_t size, Gif_Stream* gfs, Gif_Image* gfi) {
-  const char* name = gfs && gfs->landmark ? gfs->landmark : "<unknown>";
-  int which = -1;
-  if (gfs && gfi) {
-    which = Gif_ImageNumber(gfs, gfi);
-    if (which < 0) which = gfs->nimages;
+class DriverReadSink : public Gif_ReadMessages::Sink {
+  void message(const std::string& landmark, int is_error, const std::string& text,
+               int times) override {
+    const char* intro = is_error ? "read error: " : "";
+    void (*report)(const char*, const char*, ...) = is_error ? lerror : lwarning;
+    if (times == 1)
+      report(landmark.c_str(), "%s%s", intro, text.c_str());
+    else
+      report(landmark.c_str(), "%s%s (%d times)", intro, text.c_str(), times);
   }
-  if (!gfi || (which == 0 && gfs && gfs->nimages == 1))
-    std::snprintf(buf, size, "%s", name);
-  else
-    std::snprintf(buf, size, "%s:#%d", name, which);
-}
+  void more_errors() override { error(0, "(plus more errors; is this GIF corrupt?)"); }
+  void giving_up(const std::string& landmark) override {
+    lerror(landmark.c_str(), "fatal error: too many missing pixels, giving up");
+    exit_fatally();
+  }
+};
+
+DriverReadSink read_sink;
+Gif_ReadMessages read_messages(read_sink);
 
 }  // namespace
 
 void gifread_error(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
-  ReadErrorState& st = read_errors;
   if (message && is_error > 0 && gfs && gfs->landmark)
     run_state.damaged_inputs.emplace(gfs->landmark);
   if (no_warnings && is_error == 0) return;
-
-  char landmark[256] = {};
-  char text[256] = {};
-  if (message) {
-    read_error_landmark(landmark, sizeof landmark, gfs, gfi);
-    std::snprintf(text, sizeof text, "%s", message);
-  }
-
-  bool taken = false;
-  if (st.pending) {
-    if (st.different_error_count > distinct_message_cap) {
-      if (!message) {
-        st.pending = false;
-        return;
-      }
-      std::memcpy(st.last_message, text, sizeof text);
-      std::memcpy(st.last_landmark, landmark, sizeof landmark);
-      st.last_is_error = is_error;
-      st.same_error_count++;
-      taken = true;
-    } else if (message && std::strcmp(text, st.last_message) == 0 &&
-               std::strcmp(landmark, st.last_landmark) == 0) {
-      st.same_error_count++;
-      taken = true;
-    } else {
-      print_pending_read_error();
-    }
-  }
-
-  if (!taken) {
-    if (!message) return;
-    st.different_error_count++;
-    std::memcpy(st.last_message, text, sizeof text);
-    std::memcpy(st.last_landmark, landmark, sizeof landmark);
-    st.last_is_error = is_error;
-    st.same_error_count = 1;
-    st.pending = true;
-    if (st.different_error_count == distinct_message_cap + 1) {
-      error(0, "(plus more errors; is this GIF corrupt?)");
-      st.different_error_count++;
-    }
-  }
-
-  if (message && too_many_missing_pixels(message)) {
-    gifread_error(gfs, gfi, -1, nullptr);
-    lerror(landmark, "fatal error: too many missing pixels, giving up");
-    exit_fatally();
-  }
+  read_messages.handle(gfs, gfi, is_error, message);
 }
 
 void no_gifread_error(Gif_Stream*, Gif_Image*, int, const char*) {}
@@ -709,5 +634,25 @@ void usage() {
 
 void reset_run_state() {
   run_state = Gt_RunState{};
-  read_errors = ReadErrorState{};
+  read_messages = Gif_ReadMessages(read_sink);
+}
+
+void reset_driver_state() {
+  reset_run_state();
+  mode = mode_blank;
+  nested_mode = 0;
+  infoing = verbosing = unoptimizing = 0;
+  gif_read_flags = 0;
+  nextfile = files_given = frames_done = 0;
+  error_count = 0;
+  no_warnings = 0;
+  warn_local_colormaps = 1;
+  next_frame = next_input = next_output = active_next_output = 0;
+  any_output_successful = 0;
+  first_input_frame = 0;
+  verbose_pos = 0;
+  Gif_InitCompressInfo(&gif_write_info);
+  kc_set_gamma(gamma_srgb, 2.2);
+  initialize_def_frame();
+  initialize_def_output_data();
 }

@@ -206,6 +206,7 @@ extern int next_input;
 extern int next_output;
 extern int active_next_output;
 extern int any_output_successful;
+extern int first_input_frame;  // where the current input's frames start in frames
 
 // ---------------------------------------------------------------------------------------------
 // Run state (support.cpp)
@@ -234,6 +235,12 @@ extern Gt_RunState run_state;
 
 // Also forgets the read-error grouping of the previous run.
 void reset_run_state();
+// Everything a fresh process starts with that the driver keeps between calls: the run state,
+// modes, counters, the warning flags, the progress column, where the current input's frames
+// start, gamma, the write settings and the default frame and output. What the driver points
+// to (the parser, the input, the frame sets, the color transforms) stays for its owner.
+// Tests and fuzz targets call it before each case.
+void reset_driver_state();
 
 // ---------------------------------------------------------------------------------------------
 // Messages and progress (support.cpp)

@@ -1,6 +1,5 @@
-// GIF writer: file layout, color tables, extension blocks, and the LZW encoder's output, clearing
-// heuristic and lossy loop; lossless coding is in gifwrite_lossless.cpp, the lossy string search
-// in gifwrite_lossy.cpp.
+// GIF writer: file layout, color tables and extension blocks; the LZW encoder is in
+// gifwrite_encoder.cpp, the lossy string search in gifwrite_lossy.cpp.
 #include "gifwrite.h"
 #include "gifwrite_encoder.h"
 #include "gifwrite_lossy.h"
@@ -14,11 +13,7 @@
 
 namespace {
 
-constexpr int kMaxCodes = LzwEncoder::max_codes;
-constexpr unsigned kMaxCodeBits = LzwEncoder::max_code_bits;
 constexpr uint32_t kBlockPiece = 28672;  // stored data goes out in pieces of this size
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Sinks
@@ -51,7 +46,23 @@ void memory_block_putter(const uint8_t* data, uint16_t length, Gif_Writer* grr) 
   grr->pos += length;
 }
 
+}  // namespace
+
 void put_byte(Gif_Writer* grr, uint8_t b) { grr->byte_putter(b, grr); }
+
+// Sub-blocks of a byte string, then the block terminator.
+void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length) {
+  while (length) {
+    auto n = static_cast<uint8_t>(std::min<size_t>(length, 255));
+    put_byte(grr, n);
+    grr->block_putter(data, n, grr);
+    data += n;
+    length -= n;
+  }
+  put_byte(grr, 0);
+}
+
+namespace {
 
 void put_u16(Gif_Writer* grr, unsigned x) {
   put_byte(grr, uint8_t(x));
@@ -67,109 +78,6 @@ void put_bytes(Gif_Writer* grr, const uint8_t* data, size_t length, size_t piece
     length -= n;
   }
 }
-
-// Sub-blocks of a byte string, then the block terminator.
-void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length) {
-  while (length) {
-    auto n = static_cast<uint8_t>(std::min<size_t>(length, 255));
-    put_byte(grr, n);
-    grr->block_putter(data, n, grr);
-    data += n;
-    length -= n;
-  }
-  put_byte(grr, 0);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// LzwEncoder
-
-void LzwEncoder::grow_bits() {
-  // Three bytes may be stored past bufpos by put_code.
-  bufcap_ = bufcap_ * 2 + 192;
-  gfc_->bits.resize(bufcap_ / 8 + 4);
-  bits_ = gfc_->bits.data();
-}
-
-void LzwEncoder::finish() {
-  put_byte(grr_, uint8_t(min_code_bits_));
-  flush();
-  grr_->cleared = cleared_;
-}
-
-void LzwEncoder::flush() {
-  put_subblocks(grr_, bits_, (bufpos_ + 7) / 8);
-}
-
-void LzwEncoder::update_run_average(uint64_t run) { run_ewma_ = next_run_average(run_ewma_, run); }
-
-// With a full table, either keep it or go back to the best recent point and clear there.
-bool LzwEncoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
-  bool do_clear = (grr_->gcinfo.flags & Gif_CompressClearWhenFull) != 0;
-  if (!do_clear && left > 0) {
-    do_clear = run_ewma_ < (36u << 19) / unsigned(min_code_bits_) || left > 24683720 ||
-               run_ewma_ < left * 174;
-  }
-  if ((do_clear || run <= 6) && !clear_bufpos_) {
-    clear_pos_ = start;
-    clear_bufpos_ = bufpos_;
-  } else if (!do_clear && run > 50) {
-    clear_bufpos_ = 0;
-  }
-  if (!do_clear) return false;
-
-  pos_ = clear_pos_;
-  bufpos_ = clear_bufpos_;
-  if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
-  cleared_ = 1;
-  return true;
-}
-
-Gif_Code LzwEncoder::next_lossy() {
-  uint64_t start = pos_;
-  selected_node t = lossy_->longest_match(start);
-  if (!t.node) return eoi_code_;
-  uint64_t run = t.pos - start - 1;
-  if (t.pos > npixels_) {
-    pos_ = t.pos;
-    return t.node->code;
-  }
-  uint8_t s = px_[t.pos - 1];
-  if (next_code_ < unsigned(kMaxCodes))
-    lossy_->define(t.node, s, Gif_Code(next_code_++));
-  else
-    next_code_ = kMaxCodes + 1;
-  if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(start, run, npixels_ - t.pos))
-    return clear_code_;
-  update_run_average(run);
-  pos_ = t.pos - 1;
-  return t.node->code;
-}
-
-void LzwEncoder::encode_lossy() {
-  if (rank_few_values()) lossy_->use_ranks(rank_.data());
-  Gif_Code output_code = clear_code_;
-  while (true) {
-    if (bufpos_ + cur_code_bits_ >= bufcap_) grow_bits();
-    put_code(output_code);
-    if (output_code == clear_code_) {
-      lossy_->clear();
-      next_code_ = clear_code_ + 2u;
-      cur_code_bits_ = unsigned(min_code_bits_) + 1;
-      run_ewma_ = 1u << 19;
-      clear_bufpos_ = 0;
-    } else if (output_code == eoi_code_) {
-      break;
-    } else if (next_code_ > (1u << cur_code_bits_) && cur_code_bits_ < kMaxCodeBits) {
-      ++cur_code_bits_;
-    }
-    output_code = next_lossy();
-  }
-}
-
-namespace {
-
 
 // Pixels of gfi in output order (interlaced images: rows in pass order), without a copy when
 // the rows already lie one after the other.
@@ -558,7 +466,7 @@ int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* gcinfo, FILE* f) 
   Gif_Writer grr;
   gif_make_file_writer(&grr, f);
   if (gcinfo) grr.gcinfo = *gcinfo;
-  write_gif(gfs, &grr, gif_thread_count() > 1);
+  write_gif(gfs, &grr, gif_worker_count() > 1);
   // A failure must not pass for success: data still buffered may fail to go out too.
   if (std::fflush(f) != 0) grr.errors = 1;
   return grr.errors ? 0 : 1;

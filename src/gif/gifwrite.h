@@ -31,6 +31,9 @@ struct Gif_Writer {
 
 void gif_make_file_writer(Gif_Writer* grr, FILE* f);
 void gif_make_memory_writer(Gif_Writer* grr);
+// The writer's sinks that the encoder's data section goes through.
+void put_byte(Gif_Writer* grr, uint8_t b);
+void put_subblocks(Gif_Writer* grr, const uint8_t* data, size_t length);
 
 // One string of the code table. List nodes keep up to 4 children on a list (type - 1 counts
 // them); a busy node becomes a table node (type 0) with a child array indexed by suffix.

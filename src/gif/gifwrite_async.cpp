@@ -4,15 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <deque>
-#include <functional>
+#include <cassert>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "gifwrite.h"
@@ -30,97 +24,21 @@ struct CompressJob {
   Gif_Image* gfi = nullptr;
   Gif_CompressInfo info{};
   int global_size = 0;
-  bool has_global = false;
-  Gif_Colormap global{};  // the stream's global colormap when queued
-  std::vector<Gif_Color> colors;
+  Gif_CompressView stream;
 
-  void run() {
-    Gif_Stream gfs{};
-    if (has_global) {
-      global.col = colors.data();
-      gfs.global = &global;
-    }
-    gfs.loopcount = -1;
-    compress_and_release(&gfs, gfi, info, global_size);
-  }
+  CompressJob(const Gif_Stream* gfs, Gif_Image* image) : gfi(image), stream(gfs) {}
+  void run() { compress_and_release(stream.stream(), gfi, info, global_size); }
 };
-
-class CompressPool {
- public:
-  // Workers take no signals: the main thread alone decides when one may end the program
-  // (not in the middle of changing a file). They inherit the mask they start with.
-  explicit CompressPool(int threads) : limit_(size_t(threads) * 2) {
-    sigset_t outside, old;
-    gif_outside_signals(&outside);
-    pthread_sigmask(SIG_BLOCK, &outside, &old);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void submit(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return queue_.size() + running_ < limit_; });
-    queue_.push_back(std::move(task));
-    ready_.notify_one();
-  }
-
-  void finish() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      --running_;
-      room_.notify_all();
-    }
-  }
-
-  size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::function<void()>> queue_;
-  size_t running_ = 0;
-  std::vector<std::thread> workers_;  // run for the whole process
-};
-
-// Started on first use and never stopped: workers wait idle, and exit ends them.
-CompressPool* pool() {
-  static CompressPool* p = gif_thread_count() > 1 ? new CompressPool(gif_thread_count()) : nullptr;
-  return p;
-}
 
 }  // namespace
 
-void gif_outside_signals(sigset_t* set) {
-  sigfillset(set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, sig);
-}
-
-int gif_thread_count() {
-  static const int count = [] {
-#ifdef __EMSCRIPTEN__
-    return 1;  // the WebAssembly build has no threads
-#endif
-    if (const char* env = std::getenv("TESSARK_THREADS")) {
-      char* end = nullptr;
-      const long n = std::strtol(env, &end, 10);
-      if (end != env && *end == '\0' && n >= 1) return int(std::min(n, 64L));
-    }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores, 1u, 8u));
-  }();
-  return count;
+Gif_CompressView::Gif_CompressView(const Gif_Stream* gfs) {
+  view_.loopcount = -1;
+  if (!gfs || !gfs->global) return;
+  global_.ncol = global_.capacity = gfs->global->ncol;
+  colors_.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
+  global_.col = colors_.data();
+  view_.global = &global_;
 }
 
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo) {
@@ -129,8 +47,9 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
 
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
                         int global_size) {
+  assert(gfi->img || gfi->width == 0 || gfi->height == 0);
   const uint64_t pixels = uint64_t(gfi->width) * gfi->height;
-  if (!pool() || pixels < gif_worker_min_pixels) {
+  if (gif_worker_count() == 1 || pixels < gif_worker_min_pixels) {
     // On the spot the stream's colormap is still as it is now, so it needs no copy; the
     // compression only reads it.
     Gif_Stream view{};
@@ -139,28 +58,12 @@ void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compres
     compress_and_release(&view, gfi, gcinfo ? *gcinfo : Gif_CompressInfo{}, global_size);
     return;
   }
-  auto job = std::make_unique<CompressJob>();
-  job->gfi = gfi;
+  auto job = std::make_unique<CompressJob>(gfs, gfi);
   if (gcinfo) job->info = *gcinfo;
   job->global_size = global_size;
-  if (gfs && gfs->global) {
-    job->has_global = true;
-    job->global.ncol = job->global.capacity = gfs->global->ncol;
-    job->colors.assign(gfs->global->col, gfs->global->col + std::max(gfs->global->ncol, 0));
-  }
   gif_run_later([job = std::shared_ptr<CompressJob>(std::move(job))] { job->run(); }, pixels);
 }
 
-void gif_run_later(std::function<void()> task, uint64_t pixels) {
-  if (CompressPool* p = pool(); p && pixels >= gif_worker_min_pixels)
-    p->submit(std::move(task));
-  else
-    task();
-}
-
-void gif_compress_finish() {
-  if (CompressPool* p = pool()) p->finish();
-}
 struct Gif_EncodeAhead::Job {
   Gif_Image* gfi = nullptr;
   Gif_Writer out;
@@ -174,7 +77,7 @@ struct Gif_EncodeAhead::Job {
 
 Gif_EncodeAhead::Gif_EncodeAhead(Gif_Stream* gfs, const Gif_Writer& settings)
     : gfs_(gfs), gcinfo_(settings.gcinfo), global_size_(settings.global_size),
-      most_(size_t(gif_thread_count()) * 2) {}
+      most_(size_t(gif_worker_count()) * 2) {}
 
 Gif_EncodeAhead::~Gif_EncodeAhead() {
   for (const auto& job : jobs_) job->done.wait();

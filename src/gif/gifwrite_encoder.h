@@ -1,5 +1,5 @@
-// The LZW encoder of one image, shared by the writer (gifwrite.cpp) and lossless coding
-// (gifwrite_lossless.cpp).
+// The LZW encoder of one image, used by the writer (gifwrite.cpp) and defined in
+// gifwrite_encoder.cpp.
 #pragma once
 
 #include <array>

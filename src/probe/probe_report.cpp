@@ -14,98 +14,34 @@
 
 namespace {
 
-// tessark groups runs of one read message into one line and gives up on a file after ten
-// distinct messages or too many missing pixels; the probe words its errors the same way so
-// that both tools say the same thing about a file.
-constexpr int distinct_message_cap = 10;
-constexpr long fatal_missing_pixels = 10000;
-
-class ReadMessages {
+// The reader's messages worded as the program words them, so that both tools say the same
+// thing about a file.
+class ReadMessages : Gif_ReadMessages::Sink {
  public:
-  explicit ReadMessages(std::vector<std::string>& out) : out_(out) {}
+  explicit ReadMessages(std::vector<std::string>& out) : out_(out), grouping_(*this) {}
+  ReadMessages(const ReadMessages&) = delete;
+  ReadMessages& operator=(const ReadMessages&) = delete;
 
-  void handle(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
-  bool gave_up() const { return gave_up_; }
+  void handle(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
+    grouping_.handle(gfs, gfi, is_error, message);
+  }
+  bool gave_up() const { return grouping_.gave_up(); }
 
  private:
-  void print_pending();
+  void message(const std::string& landmark, int is_error, const std::string& text,
+               int times) override {
+    std::string line = landmark + (is_error ? ": read error: " : ": warning: ") + text;
+    if (times > 1) line += " (" + std::to_string(times) + " times)";
+    out_.push_back(std::move(line));
+  }
+  void more_errors() override { out_.push_back("(plus more errors; is this GIF corrupt?)"); }
+  void giving_up(const std::string& landmark) override {
+    out_.push_back(landmark + ": fatal error: too many missing pixels, giving up");
+  }
 
   std::vector<std::string>& out_;
-  bool pending_ = false;
-  std::string message_, landmark_;
-  int is_error_ = 0;
-  int same_count_ = 0;
-  int different_count_ = 0;
-  bool gave_up_ = false;
+  Gif_ReadMessages grouping_;
 };
-
-std::string read_landmark(Gif_Stream* gfs, Gif_Image* gfi) {
-  std::string name = gfs && gfs->landmark ? gfs->landmark : "<unknown>";
-  if (!gfs || !gfi) return name;
-  int which = Gif_ImageNumber(gfs, gfi);
-  if (which < 0) which = gfs->nimages;
-  if (which == 0 && gfs->nimages == 1) return name;
-  return name + ":#" + std::to_string(which);
-}
-
-bool too_many_missing_pixels(const char* message) {
-  if (std::strncmp(message, "missing ", 8) != 0) return false;
-  const char* digits = message + 8;
-  if (*digits < '0' || *digits > '9') return false;
-  char* end;
-  const long n = std::strtol(digits, &end, 10);
-  return n > fatal_missing_pixels && std::strncmp(end, " pixels", 7) == 0;
-}
-
-void ReadMessages::print_pending() {
-  if (!pending_) return;
-  std::string line = landmark_ + (is_error_ ? ": read error: " : ": warning: ") + message_;
-  if (same_count_ > 1) line += " (" + std::to_string(same_count_) + " times)";
-  out_.push_back(std::move(line));
-  pending_ = false;
-}
-
-void ReadMessages::handle(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message) {
-  if (gave_up_) return;
-  std::string landmark, text;
-  if (message) {
-    landmark = read_landmark(gfs, gfi).substr(0, 255);
-    text = std::string(message).substr(0, 255);
-  }
-  bool taken = false;
-  if (pending_) {
-    if (different_count_ > distinct_message_cap) {
-      if (!message) {
-        pending_ = false;
-        return;
-      }
-      message_ = text, landmark_ = landmark, is_error_ = is_error;
-      ++same_count_;
-      taken = true;
-    } else if (message && text == message_ && landmark == landmark_) {
-      ++same_count_;
-      taken = true;
-    } else {
-      print_pending();
-    }
-  }
-  if (!taken) {
-    if (!message) return;
-    ++different_count_;
-    message_ = text, landmark_ = landmark, is_error_ = is_error;
-    same_count_ = 1;
-    pending_ = true;
-    if (different_count_ == distinct_message_cap + 1) {
-      out_.push_back("(plus more errors; is this GIF corrupt?)");
-      ++different_count_;
-    }
-  }
-  if (message && too_many_missing_pixels(message)) {
-    print_pending();
-    out_.push_back(landmark + ": fatal error: too many missing pixels, giving up");
-    gave_up_ = true;
-  }
-}
 
 // The library's handler is a plain function; it reaches the messages of the file in hand.
 ReadMessages* current_messages = nullptr;

@@ -1,13 +1,14 @@
 // What the GIF library lends the other libraries of the program beyond gif.h: worker threads,
-// compression of single images, and the values and buffers of a decode. Nothing here is part
-// of the public interface.
+// compression of single images, the values and buffers of a decode, and the grouping of read
+// messages. Nothing here is part of the public interface.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <string>
+#include <vector>
 
+#include "../workers.h"
 #include "gif.h"
 
 // The handler of decodings given none, as Gif_SetErrorHandler set it.
@@ -36,10 +37,6 @@ int gif_global_table_size(const Gif_Stream* gfs, const Gif_CompressInfo* gcinfo)
 int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo,
                        int global_size);
 
-// Worker threads for images that can be compressed independently. TESSARK_THREADS=N sets the
-// count (1: all work on the calling thread); by default one per core, at most 8.
-int gif_thread_count();
-
 // Why Gif_FullUnoptimize refused a stream, so that a message can say so.
 enum class Gif_UnoptimizeObstacle {
   none,
@@ -52,16 +49,11 @@ enum class Gif_UnoptimizeObstacle {
 // Gif_FullUnoptimize, with the reason of a refusal.
 [[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why);
 
-// The signals that come from outside the program: all but the faults a thread raises itself.
-// Workers start with them blocked, so that a thread which holds them back holds them for the
-// whole process.
-void gif_outside_signals(sigset_t* set);
-
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi
 // is worth one (gif_run_later). What the compression needs of gfs is copied at the call, so
 // the caller may go on changing gfs and other images, but leaves gfi alone until
-// gif_compress_finish. gfi must have pixel rows.
+// gif_wait_all. gfi must have pixel rows.
 // The call waits while a few images per thread are already pending, which bounds memory.
 void gif_compress_later(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* gcinfo);
 // The same with the written size of gfs's global table given, as gif_global_table_size gives it.
@@ -79,13 +71,54 @@ class Gif_GrowingTableSize {
   int seen_ = 0;   // images looked at
   int cover_ = 0;  // entries their transparent indexes need
 };
-// Work on fewer pixels than this costs less done on the spot than handed to a worker and
-// waited for: many tiny frames would spend their time waking threads.
-constexpr uint64_t gif_worker_min_pixels = 16384;
 
-// Runs task, which covers `pixels` pixels, on a worker thread when there is more than one and
-// the task is worth one, else at once, with the same bound on pending work as
-// gif_compress_later.
-void gif_run_later(std::function<void()> task, uint64_t pixels);
-// Waits until every image passed to gif_compress_later, and every task, is done.
-void gif_compress_finish();
+// What compressing an image reads of its stream, its global colormap, copied: a task on a
+// worker compresses against the stream as it was when queued, whatever happens to it since.
+class Gif_CompressView {
+ public:
+  explicit Gif_CompressView(const Gif_Stream* gfs);
+  Gif_CompressView(const Gif_CompressView&) = delete;
+  Gif_CompressView& operator=(const Gif_CompressView&) = delete;
+  Gif_Stream* stream() { return &view_; }
+
+ private:
+  Gif_Stream view_{};
+  Gif_Colormap global_{};
+  std::vector<Gif_Color> colors_;
+};
+
+// What the program and the probe say about a damaged file, worded alike: a run of one read
+// message becomes one line, reporting stops after ten distinct messages (a badly damaged file
+// produces thousands), and a frame missing more than 10000 pixels gives the file up. Feed it
+// what the reader's handler gets; the sink words the lines.
+class Gif_ReadMessages {
+ public:
+  class Sink {
+   public:
+    // A message seen `times` times in a row; landmark is the file's, with ":#N" for a frame.
+    virtual void message(const std::string& landmark, int is_error, const std::string& text,
+                         int times) = 0;
+    virtual void more_errors() = 0;  // after the tenth distinct message
+    virtual void giving_up(const std::string& landmark) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  explicit Gif_ReadMessages(Sink& sink) : sink_(&sink) {}
+  // A null message ends a read: the pending line goes out, unless reporting had stopped.
+  void handle(Gif_Stream* gfs, Gif_Image* gfi, int is_error, const char* message);
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  void emit_pending();
+  void end_of_read();
+
+  Sink* sink_;
+  bool pending_ = false;
+  std::string message_, landmark_;  // at most 255 bytes each
+  int is_error_ = 0;
+  int same_count_ = 0;
+  int different_count_ = 0;
+  bool gave_up_ = false;
+};

@@ -1,5 +1,6 @@
-// Lossless LZW coding: exact longest matches through a small hash or, with few values, a
-// direct table, and two images with few values coded together on one thread.
+// The LZW encoder: its output and clearing heuristic, the lossy loop, and lossless coding by
+// exact longest matches through a small hash or, with few values, a direct table, two images
+// with few values coded together on one thread.
 #include "gifwrite_encoder.h"
 
 #include <algorithm>
@@ -450,4 +451,90 @@ void LzwEncoder::start() {
     gfc_->direct.resize(size_t(kMaxCodes) << Gif_CodeTable::direct_max_bits);
   if (!direct_ && gfc_->strings.empty()) gfc_->strings.resize(Gif_CodeTable::string_slots);
   runs_ = has_long_runs();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LzwEncoder
+
+void LzwEncoder::grow_bits() {
+  // Three bytes may be stored past bufpos by put_code.
+  bufcap_ = bufcap_ * 2 + 192;
+  gfc_->bits.resize(bufcap_ / 8 + 4);
+  bits_ = gfc_->bits.data();
+}
+
+void LzwEncoder::finish() {
+  put_byte(grr_, uint8_t(min_code_bits_));
+  flush();
+  grr_->cleared = cleared_;
+}
+
+void LzwEncoder::flush() {
+  put_subblocks(grr_, bits_, (bufpos_ + 7) / 8);
+}
+
+void LzwEncoder::update_run_average(uint64_t run) { run_ewma_ = next_run_average(run_ewma_, run); }
+
+// With a full table, either keep it or go back to the best recent point and clear there.
+bool LzwEncoder::decide_clear(uint64_t start, uint64_t run, uint64_t left) {
+  bool do_clear = (grr_->gcinfo.flags & Gif_CompressClearWhenFull) != 0;
+  if (!do_clear && left > 0) {
+    do_clear = run_ewma_ < (36u << 19) / unsigned(min_code_bits_) || left > 24683720 ||
+               run_ewma_ < left * 174;
+  }
+  if ((do_clear || run <= 6) && !clear_bufpos_) {
+    clear_pos_ = start;
+    clear_bufpos_ = bufpos_;
+  } else if (!do_clear && run > 50) {
+    clear_bufpos_ = 0;
+  }
+  if (!do_clear) return false;
+
+  pos_ = clear_pos_;
+  bufpos_ = clear_bufpos_;
+  if (unsigned shift = bufpos_ & 7) bits_[bufpos_ >> 3] &= uint8_t((1u << shift) - 1);
+  cleared_ = 1;
+  return true;
+}
+
+Gif_Code LzwEncoder::next_lossy() {
+  uint64_t start = pos_;
+  selected_node t = lossy_->longest_match(start);
+  if (!t.node) return eoi_code_;
+  uint64_t run = t.pos - start - 1;
+  if (t.pos > npixels_) {
+    pos_ = t.pos;
+    return t.node->code;
+  }
+  uint8_t s = px_[t.pos - 1];
+  if (next_code_ < unsigned(kMaxCodes))
+    lossy_->define(t.node, s, Gif_Code(next_code_++));
+  else
+    next_code_ = kMaxCodes + 1;
+  if (next_code_ >= unsigned(kMaxCodes - 1) && decide_clear(start, run, npixels_ - t.pos))
+    return clear_code_;
+  update_run_average(run);
+  pos_ = t.pos - 1;
+  return t.node->code;
+}
+
+void LzwEncoder::encode_lossy() {
+  if (rank_few_values()) lossy_->use_ranks(rank_.data());
+  Gif_Code output_code = clear_code_;
+  while (true) {
+    if (bufpos_ + cur_code_bits_ >= bufcap_) grow_bits();
+    put_code(output_code);
+    if (output_code == clear_code_) {
+      lossy_->clear();
+      next_code_ = clear_code_ + 2u;
+      cur_code_bits_ = unsigned(min_code_bits_) + 1;
+      run_ewma_ = 1u << 19;
+      clear_bufpos_ = 0;
+    } else if (output_code == eoi_code_) {
+      break;
+    } else if (next_code_ > (1u << cur_code_bits_) && cur_code_bits_ < kMaxCodeBits) {
+      ++cur_code_bits_;
+    }
+    output_code = next_lossy();
+  }
 }

@@ -1,0 +1,113 @@
+// The program's option table and the value types its rows name, shared by the entry and the
+// option parser's tests.
+#pragma once
+
+#include "optr.h"
+
+// Value types of the program's own options.
+enum {
+  LOOP_TYPE = 10,
+  DISPOSAL_TYPE = 11,
+  DIMENSIONS_TYPE = 12,
+  FRAME_SPEC_TYPE = 13,
+  COLOR_TYPE = 14,
+  POSITION_TYPE = 15,
+  RECTANGLE_TYPE = 16,
+  TWO_COLORS_TYPE = 17,
+  COLORMAP_ALG_TYPE = 18,
+  SCALE_FACTOR_TYPE = 19,
+  OPTIMIZE_TYPE = 20,
+  RESIZE_METHOD_TYPE = 21,
+};
+
+// Option ids start above 0 so that no option can be mistaken for a plain argument.
+enum OptionId {
+  APPEND_OPT = 1,
+  APP_EXTENSION_OPT,
+  BACKGROUND_OPT,
+  BATCH_OPT,
+  CAREFUL_OPT,
+  CHANGE_COLOR_OPT,
+  COLOR_INFO_OPT,
+  CROP_OPT,
+  COLORS_OPT,
+  COLORMAP_ALG_OPT,
+  COMMENT_OPT,
+  NO_COMMENTS_OPT,
+  CONSERVE_MEMORY_OPT,
+  CROP_TRANSPARENCY_OPT,
+  DELAY_OPT,
+  DELETE_OPT,
+  DISPOSAL_OPT,
+  DITHER_SHORT_OPT,
+  DITHER_OPT,
+  DONE_OPT,
+  EXPLODE_OPT,
+  EXPLODE_BY_NAME_OPT,
+  EXTENSION_OPT,
+  NO_EXTENSIONS_OPT,
+  EXTENSION_INFO_OPT,
+  FLIP_HORIZ_OPT,
+  FLIP_VERT_OPT,
+  NO_FLIP_OPT,
+  GAMMA_OPT,
+  GRAY_OPT,
+  HELP_OPT,
+  INFO_OPT,
+  INSERT_OPT,
+  INTERLACE_OPT,
+  LOGICAL_SCREEN_OPT,
+  LOOPCOUNT_OPT,
+  LOSSY_OPT,
+  MERGE_OPT,
+  MULTIFILE_OPT,
+  NAME_OPT,
+  NEXTFILE_OPT,
+  NO_NAMES_OPT,
+  OPTIMIZE_OPT,
+  OUTPUT_OPT,
+  POSITION_OPT,
+  REPLACE_OPT,
+  RESIZE_OPT,
+  RESIZE_WIDTH_OPT,
+  RESIZE_HEIGHT_OPT,
+  RESIZE_FIT_OPT,
+  RESIZE_FIT_WIDTH_OPT,
+  RESIZE_FIT_HEIGHT_OPT,
+  RESIZE_METHOD_OPT,
+  RESIZE_COLORS_OPT,
+  ROTATE_90_OPT,
+  ROTATE_180_OPT,
+  ROTATE_270_OPT,
+  NO_ROTATE_OPT,
+  SAME_BACKGROUND_OPT,
+  SAME_CROP_OPT,
+  SAME_COMMENTS_OPT,
+  SAME_EXTENSIONS_OPT,
+  SAME_INTERLACE_OPT,
+  SAME_LOGICAL_SCREEN_OPT,
+  SAME_LOOPCOUNT_OPT,
+  SAME_DISPOSAL_OPT,
+  SAME_DELAY_OPT,
+  SAME_NAMES_OPT,
+  SAME_POSITION_OPT,
+  SAME_TRANSPARENT_OPT,
+  SCALE_OPT,
+  SIZE_INFO_OPT,
+  TRANSFORM_COLORMAP_OPT,
+  TRANSPARENT_OPT,
+  UNOPTIMIZE_OPT,
+  USE_COLORMAP_OPT,
+  VERBOSE_OPT,
+  VERSION_OPT,
+  NO_WARNINGS_OPT,
+  WARNINGS_OPT,
+};
+
+extern const Optr_Option options[];
+extern const int noptions;
+
+// Ends the run as out of memory when the parser reports it by a negative status.
+void registered(int status);
+// Registers the value types of the rows with p.
+void register_value_types(Optr_Parser* p);
