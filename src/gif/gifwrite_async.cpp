@@ -1,8 +1,6 @@
 // Compressing output images on worker threads. Each image's encoding depends only on its own
 // pixels and colormaps and on the stream's global colormap, which is copied when the image is
 // queued, so the bytes are those of a one-thread run.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cassert>
 #include <future>
