@@ -532,8 +532,22 @@ void handle_screen(Gif_Stream* out, int width, int height) {
   out->screen_height = uint16_t(std::max<int>(out->screen_height, height));
 }
 
+// The screen a frame's picture turns on: the input's, or with a crop the cropped area, placed
+// as crop_image places it, so that a flipped or turned crop stays where the crop alone lies.
+void turning_screen(const Gt_Frame* fr, int* width, int* height) {
+  const Gt_Crop* crop = fr->crop;
+  if (!crop) {
+    *width = fr->stream->screen_width;
+    *height = fr->stream->screen_height;
+    return;
+  }
+  *width = std::max(2 * (crop->x - crop->left_offset) + crop->w, 0);
+  *height = std::max(2 * (crop->y - crop->top_offset) + crop->h, 0);
+}
+
 void flip_and_rotate(Gif_Stream* out, Gif_Image* gfi, const Gt_Frame* fr) {
-  const int W = fr->stream->screen_width, H = fr->stream->screen_height;
+  int W = 0, H = 0;
+  turning_screen(fr, &W, &H);
   if (fr->flip_horizontal) flip_image(gfi, W, H, 0);
   if (fr->flip_vertical) flip_image(gfi, W, H, 1);
   if (fr->rotation == 1 || fr->rotation == 3) {
@@ -777,8 +791,11 @@ void size_screen(Gif_Stream* out, const Gt_OutputData* od) {
   const Gt_Crop* crop = merger[0]->crop;
   if (crop && crop == merger[nmerger - 1]->crop) {
     const bool edges = crop->transparent_edges;
-    out->screen_width = uint16_t(edges ? 0 : std::clamp(crop->w, 0, 65535));
-    out->screen_height = uint16_t(edges ? 0 : std::clamp(crop->h, 0, 65535));
+    // A turned crop lies on its side.
+    const bool turned = merger[0]->rotation == 1 || merger[0]->rotation == 3;
+    const int w = turned ? crop->h : crop->w, h = turned ? crop->w : crop->h;
+    out->screen_width = uint16_t(edges ? 0 : std::clamp(w, 0, 65535));
+    out->screen_height = uint16_t(edges ? 0 : std::clamp(h, 0, 65535));
   }
   if (od->screen_width >= 0) out->screen_width = uint16_t(std::min(od->screen_width, 65535));
   if (od->screen_height >= 0) out->screen_height = uint16_t(std::min(od->screen_height, 65535));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "gif_internal.h"
 #include "tessark.h"
 
 int frame_spec_1 = 0;
@@ -446,14 +447,23 @@ int handle_extension(Optr_Parser* p, int is_app) {
 }
 
 void unoptimize_input(Gif_Stream* gfs, const char* landmark) {
-  if (Gif_FullUnoptimize(gfs, 1)) return;
+  Gif_UnoptimizeRefusal why;
+  if (gif_unoptimize(gfs, 1, &why)) return;
   if (run_state.unoptimize_explained) {
     lwarning(landmark, "GIF too complex to unoptimize");
     return;
   }
-  lwarning(landmark,
-           "GIF too complex to unoptimize\n"
-           "  (The reason was local color tables or complex transparency.\n"
-           "  Try running the GIF through %<tessark --colors=255%> first.)");
+  if (why.frame >= 0) {
+    lwarning(landmark,
+             "GIF too complex to unoptimize\n"
+             "  (Frame #%d shows %d colors counting transparency, and a frame holds 256.\n"
+             "  Try running the GIF through %<tessark --colors=255%> first.)",
+             why.frame, why.colors);
+  } else {
+    lwarning(landmark,
+             "GIF too complex to unoptimize\n"
+             "  (The reason was local color tables or complex transparency.\n"
+             "  Try running the GIF through %<tessark --colors=255%> first.)");
+  }
   run_state.unoptimize_explained = true;
 }

@@ -71,3 +71,11 @@ constexpr uint64_t gif_worker_min_pixels = 16384;
 void gif_run_later(std::function<void()> task, uint64_t pixels);
 // Waits until every image passed to gif_compress_later, and every task, is done.
 void gif_compress_finish();
+
+// Gif_FullUnoptimize that says why it refused: the first frame whose picture needs more than
+// 256 indexes, transparency counted as one, and how many. frame stays -1 for other refusals.
+struct Gif_UnoptimizeRefusal {
+  int frame = -1;
+  int colors = 0;
+};
+[[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeRefusal* why);
