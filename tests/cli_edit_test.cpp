@@ -1,13 +1,19 @@
-// Frame edits through the built binary: crops that flip and turn in place. Outputs are decoded
-// and composited with giflib.
+// Frame edits through the built binary: every kept frame of an optimized animation shows the
+// picture it showed in its input, whatever the edit; and crops that flip and turn in place.
+// Outputs are decoded and composited with giflib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "corpus.h"
+#include "gif.h"
 #include "giforacle.h"
 #include "playback.h"
 #include "tempdir.h"
@@ -23,11 +29,174 @@ std::string join(const std::vector<std::string>& args) {
   return s;
 }
 
-// Runs tessark in dir; expects success.
-void run_ok(const TempDir& dir, const std::vector<std::string>& args) {
-  const CliResult r = run_tessark({.args = args, .cwd = dir.path().string()});
-  EXPECT_EQ(r.status, 0) << join(args) << "\n" << r.err;
+// Runs tessark in dir; expects the status given (a damaged input's read errors give 1).
+CliResult run_ok(const TempDir& dir, const std::vector<std::string>& args, int status = 0) {
+  CliResult r = run_tessark({.args = args, .cwd = dir.path().string()});
+  EXPECT_EQ(r.status, status) << join(args) << "\n" << r.err;
+  return r;
 }
+
+void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
+
+// The input as this library reads it, its screen widened over frames that reach past it, as
+// every written copy is.
+OracleGif input_animation(const fs::path& path) {
+  const auto bytes = read_bytes(path);
+  Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
+  if (!gfs) return OracleGif{.error = "unreadable"};
+  Gif_CalculateScreenSize(gfs.get(), 0);
+  return describe_stream(*gfs);
+}
+
+// The input's pictures in any order: all kept when they fit in a little memory, else replayed
+// from the start to go back.
+class Pictures {
+ public:
+  Pictures(const OracleGif& gif, Reading reading) : gif_(gif), reading_(reading) {
+    if (size_t(gif.screen_width) * size_t(gif.screen_height) * 4 * gif.images.size() <= kKept) {
+      Playback p(gif, reading);
+      while (p.next()) kept_.push_back(p.picture());
+    }
+  }
+  const std::vector<uint8_t>& at(int j) {
+    if (size_t(j) < kept_.size()) return kept_[size_t(j)];
+    if (!play_ || j < at_) {
+      play_ = std::make_unique<Playback>(gif_, reading_);
+      at_ = -1;
+    }
+    while (at_ < j && play_->next()) ++at_;
+    return play_->picture();
+  }
+
+ private:
+  const OracleGif& gif_;
+  Reading reading_;
+  static constexpr size_t kKept = size_t(64) << 20;
+  std::vector<std::vector<uint8_t>> kept_;
+  std::unique_ptr<Playback> play_;
+  int at_ = -1;
+};
+
+// The output's frames against the input's pictures of the frames it should show.
+std::string shows_frames(const OracleGif& have, const OracleGif& input, const std::vector<int>& want,
+                         Reading reading) {
+  if (!have.error.empty()) return "have error: " + have.error;
+  if (have.images.size() != want.size())
+    return "frame count: have " + std::to_string(have.images.size()) + ", want " +
+           std::to_string(want.size());
+  if (have.screen_width != input.screen_width || have.screen_height != input.screen_height)
+    return "screen differs";
+  Pictures pictures(input, reading);
+  Playback out(have, reading);
+  for (size_t i = 0; i < want.size() && out.next(); ++i) {
+    const std::vector<uint8_t>& w = pictures.at(want[i]);
+    if (out.picture() != w)
+      return "frame " + std::to_string(i) + " (input #" + std::to_string(want[i]) + ") " +
+             first_pixel_difference(out.picture(), w, have.screen_width);
+  }
+  return "";
+}
+
+struct Edit {
+  std::string name;
+  std::vector<std::string> args;  // "IN" stands for the input
+  std::vector<int> want;          // input frames the output shows, in order
+};
+
+std::vector<Edit> edits(int n, bool bench) {
+  std::vector<Edit> all;
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int j = from; j <= to; ++j) v.push_back(j);
+    return v;
+  };
+  const int mid = n / 2;
+  std::vector<int> but_mid = range(0, n - 1);
+  but_mid.erase(but_mid.begin() + mid);
+  all.push_back({"delete middle", {"IN", "--delete", "#" + std::to_string(mid)}, but_mid});
+  if (n >= 5) all.push_back({"pick", {"IN", "#0", "#2-3", "#-1"}, {0, 2, 3, n - 1}});
+  if (bench) return all;
+  all.push_back({"delete first", {"IN", "--delete", "#0"}, range(1, n - 1)});
+  all.push_back({"delete last", {"IN", "--delete", "#-1"}, range(0, n - 2)});
+  Edit odd{"every other", {"IN"}, {}};
+  for (int j = 0; j < n; j += 2) {
+    odd.args.push_back("#" + std::to_string(j));
+    odd.want.push_back(j);
+  }
+  all.push_back(odd);
+  std::vector<int> back = range(0, n - 1);
+  std::reverse(back.begin(), back.end());
+  if (n <= 100) all.push_back({"reverse", {"IN", "#" + std::to_string(n - 1) + "-0"}, back});
+  // Frame 1 of the same file read again: a frame of another input drawn over this one's.
+  std::vector<int> inserted = range(0, mid - 1);
+  inserted.push_back(1);
+  for (int j = mid; j < n; ++j) inserted.push_back(j);
+  all.push_back({"insert", {"IN", "--insert-before", "#" + std::to_string(mid), "IN", "#1",
+                            "--done"}, inserted});
+  return all;
+}
+
+class CliEdit : public testing::TestWithParam<fs::path> {
+ protected:
+  void check(const std::string& folder) {
+    const fs::path in = GetParam();
+    const OracleGif input = input_animation(in);
+    ASSERT_EQ(input.error, "");
+    const int n = int(input.images.size());
+    if (n < 2) GTEST_SKIP() << "not an animation";
+    const std::string name = in.filename().string();
+    const bool both = !background_reading_only.count(name);
+    TempDir dir("tessark_edit");
+    const int status = run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
+    // Pictures drawn from several local tables, of more colors than one frame can hold.
+    static const std::set<std::string> too_colorful = {"imagegif-samples_sample_big.gif",
+                                                       "pillow-iss634.gif"};
+    if (too_colorful.count(name)) {
+      const CliResult r = run_ok(dir, {in.string(), "--delete", "#0", "-o", "out.gif"}, status);
+      EXPECT_NE(r.err.find("colors to keep its picture; kept as stored"), std::string::npos)
+          << r.err;
+      return;
+    }
+    for (const Edit& e : edits(n, folder == "bench")) {
+      SCOPED_TRACE(e.name);
+      std::vector<std::string> args;
+      for (const auto& a : e.args) args.push_back(a == "IN" ? in.string() : a);
+      args.insert(args.end(), {"-o", "out.gif"});
+      run_ok(dir, args, status);
+      const OracleGif have = oracle_read_file(dir / "out.gif");
+      EXPECT_EQ(shows_frames(have, input, e.want, Reading::clear), "") << "clearing reading";
+      if (both) {
+        EXPECT_EQ(shows_frames(have, input, e.want, Reading::background_color), "")
+            << "background color reading";
+      }
+    }
+    if (folder == "bench") return;
+    SCOPED_TRACE("explode");
+    run_ok(dir, {"--explode", in.string(), "-o", "x.gif"}, status);
+    Pictures pictures(input, Reading::clear);
+    for (int j = 0; j < n; ++j) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%03d", j);
+      const OracleGif one = oracle_read_file(dir / ("x.gif" + std::string(suffix)));
+      ASSERT_EQ(one.error, "") << j;
+      Playback p(one, Reading::clear);
+      ASSERT_TRUE(p.next());
+      EXPECT_EQ(p.picture() == pictures.at(j) ? "" :
+                first_pixel_difference(p.picture(), pictures.at(j), one.screen_width), "")
+          << "frame " << j;
+    }
+  }
+};
+
+class CliEditReal : public CliEdit {};
+class CliEditBench : public CliEdit {};
+TEST_P(CliEditReal, KeptFramesShowTheirPictures) { check("real"); }
+TEST_P(CliEditBench, KeptFramesShowTheirPictures) { check("bench"); }
+INSTANTIATE_TEST_SUITE_P(Corpus, CliEditReal, testing::ValuesIn(corpus_files("real")),
+                         corpus_test_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, CliEditBench, testing::ValuesIn(corpus_files("bench")),
+                         corpus_test_name);
 
 class CliCropTurn : public testing::TestWithParam<fs::path> {};
 

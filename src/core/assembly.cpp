@@ -54,6 +54,8 @@ struct Assembly {
   bool last_blank = false;   // the last output image is a kept blank pixel
   // The current frame's image, decoded by a worker ahead of its turn; decode_source takes it.
   std::unique_ptr<AheadDecode> ready;
+  // Images rebuilt for a new predecessor, by the input position they stand for.
+  std::unordered_map<const Gif_Image*, int> rebuilt_from;
 };
 
 const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
@@ -458,8 +460,12 @@ const Gif_Extension* first_extension_at(Assembly& as, const Gif_Stream* gfs, int
 }
 
 void copy_stream_extensions(Assembly& as, const Gt_Frame* fr, int pos) {
-  const int j = Gif_ImageNumber(fr->stream, fr->image);
-  if (j < 0) return;
+  int j = Gif_ImageNumber(fr->stream, fr->image);
+  if (j < 0) {
+    const auto it = as.rebuilt_from.find(fr->image);
+    if (it == as.rebuilt_from.end()) return;
+    j = it->second;
+  }
   for (const Gif_Extension* e = first_extension_at(as, fr->stream, j); e && e->position == j;
        e = e->next) {
     Gif_Extension* copy = Gif_NewExtension(e->kind, e->appname, e->applength);
@@ -632,10 +638,11 @@ void record_input_background(Gt_Frame* fr) {
 void release_frame(Gt_Frame* fr) {
   Gif_Image* gfi = fr->image;
   if (gfi->refcount > 1) {
-    if (--gfi->refcount == 1) {
-      // Only the input stream holds it now: no other frame of this output needs the data.
+    if (--gfi->refcount == 1 && gfi->compressed) {
+      // Only the input stream holds it now: no other frame of this output needs the pixels.
+      // The stored data stays, as a later output (an exploded frame) may draw the frames
+      // before its own to keep its picture; the input held it all at once when read anyway.
       Gif_ReleaseUncompressedImage(gfi);
-      Gif_ReleaseCompressedImage(gfi);
     }
   } else {
     Gif_DeleteImage(gfi);
@@ -924,6 +931,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
     error(1, "empty output GIF not written");
     return nullptr;
   }
+  const std::vector<Gt_Rederived> rebuilt = keep_frame_pictures(merger, nmerger);
 
   if (area_measure() > huge_area_measure) {
     if (huge_stream) *huge_stream = 1;
@@ -934,6 +942,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   }
 
   Assembly as{out.get(), output_data, compress_immediately, {}};
+  for (const Gt_Rederived& r : rebuilt) as.rebuilt_from.emplace(r.image, r.position);
   merge_input_streams(out.get());
 
   int all_same_compressed_ok = output_wants_recompression(output_data);
