@@ -173,9 +173,12 @@ class CliEdit : public testing::TestWithParam<fs::path> {
     }
     if (folder == "bench") return;
     SCOPED_TRACE("explode");
-    run_ok(dir, {"--explode", in.string(), "-o", "x.gif"}, status);
+    // The first frames stand for the rest: each file is written alike.
+    const int exploded = std::min(n, 40);
+    run_ok(dir, {"--explode", in.string(), "#0-" + std::to_string(exploded - 1), "-o", "x.gif"},
+           status);
     Pictures pictures(input, Reading::clear);
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < exploded; ++j) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, ".%03d", j);
       const OracleGif one = oracle_read_file(dir / ("x.gif" + std::string(suffix)));

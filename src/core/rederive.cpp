@@ -110,41 +110,40 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
   auto pixel_at = [&](const Gif_Canvas& c, int x, int y) {
     return x < c.width && y < c.height ? c.row(y)[x] : gif_no_pixel;
   };
-  std::unordered_map<Gif_Pixel, int> changed, all;
-  std::vector<Gif_Pixel> changed_order, all_order;
+  Gif_ColorIndex changed, all;
   bool keeps = false, shows_nothing = false;
   for (int y = rect.top; y < rect.bottom; ++y)
     for (int x = rect.left; x < rect.right; ++x) {
       const Gif_Pixel p = pixel_at(want, x, y);
       if (p == gif_no_pixel) {
         shows_nothing = true;
-      } else if (all.emplace(p, int(all_order.size())).second) {
-        all_order.push_back(p);
+      } else {
+        (void)all.find_or_add(p);
       }
       if (p == pixel_at(before, x, y) || p == gif_no_pixel) {
         keeps = true;
-      } else if (changed.emplace(p, int(changed_order.size())).second) {
-        changed_order.push_back(p);
+      } else {
+        (void)changed.find_or_add(p);
       }
     }
   // A first frame tells viewers whether the animation is transparent, and that must not change.
-  const bool with_transparency = (keeps || transparent_first) && changed_order.size() < 256;
-  if (!with_transparency && (shows_nothing || all_order.size() > 256)) {
-    *colors_needed = int(all_order.size()) + (shows_nothing ? 1 : 0);
+  const bool with_transparency = (keeps || transparent_first) && changed.count() < 256;
+  if (!with_transparency && (shows_nothing || all.count() > 256)) {
+    *colors_needed = all.count() + (shows_nothing ? 1 : 0);
     return nullptr;
   }
-  const std::vector<Gif_Pixel>& palette = with_transparency ? changed_order : all_order;
-  const std::unordered_map<Gif_Pixel, int>& index = with_transparency ? changed : all;
-  const int ncol = int(palette.size()) + (with_transparency ? 1 : 0);
+  Gif_ColorIndex& index = with_transparency ? changed : all;
+  const int ncolors = index.count();
+  const int ncol = ncolors + (with_transparency ? 1 : 0);
 
   Gif_ImagePtr gfi(Gif_NewImage());
   gfi->refcount = 1;
   gfi->local = Gif_NewFullColormap(std::max(ncol, 1), 256);
   gfi->local->refcount = 1;
-  for (size_t i = 0; i < palette.size(); ++i) gfi->local->col[i] = gif_color_of(palette[i]);
+  for (int i = 0; i < ncolors; ++i) gfi->local->col[i] = gif_color_of(index.color(i));
   if (ncol == 0) gfi->local->col[0] = Gif_Color{};
-  gfi->transparent = with_transparency ? int16_t(palette.size()) : -1;
-  if (with_transparency) gfi->local->col[palette.size()] = Gif_Color{};
+  gfi->transparent = with_transparency ? int16_t(ncolors) : -1;
+  if (with_transparency) gfi->local->col[ncolors] = Gif_Color{};
   gfi->left = uint16_t(rect.left);
   gfi->top = uint16_t(rect.top);
   gfi->width = uint16_t(w);
@@ -163,10 +162,33 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
     for (int x = rect.left; x < rect.right; ++x) {
       const Gif_Pixel p = pixel_at(want, x, y);
       const bool keep = p == gif_no_pixel || p == pixel_at(before, x, y);
-      *out++ = with_transparency && keep ? uint8_t(gfi->transparent) : uint8_t(index.at(p));
+      *out++ = with_transparency && keep ? uint8_t(gfi->transparent) : uint8_t(index.find_or_add(p));
     }
   (void)Gif_SetUncompressedImage(gfi.get(), data.release(), Gif_Free, 0);
   return gfi.release();
+}
+
+// What outlives one output: exploding writes each frame of an input as an output of its own,
+// and replaying the input for each would cost frames squared; and one warning per input.
+struct InputMemo {
+  std::unique_ptr<Gif_Player> player;
+  bool warned = false;
+};
+std::unordered_map<const void*, InputMemo>& input_memos() {
+  static std::unordered_map<const void*, InputMemo> memos;
+  return memos;
+}
+void forget_input(int, void* obj, void*) { input_memos().erase(obj); }
+
+InputMemo& memo_of(Gif_Stream* gfs) {
+  static const bool hooked = Gif_AddDeletionHook(GIF_T_STREAM, forget_input, nullptr);
+  (void)hooked;
+  InputMemo& memo = input_memos()[gfs];
+  if (!memo.player) {
+    Gif_CalculateScreenSize(gfs, 0);
+    memo.player = std::make_unique<Gif_Player>(gfs, gif_no_pixel, no_gifread_error);
+  }
+  return memo;
 }
 
 class Rederivation {
@@ -176,11 +198,9 @@ class Rederivation {
     for (int k = 0; k < n; ++k) {
       Gif_Stream* gfs = list[k]->stream;
       index_[size_t(k)] = Gif_ImageNumber(gfs, list[k]->image);
-      if (players_.count(gfs)) continue;
       Gif_CalculateScreenSize(gfs, 0);
       width = std::max<int>(width, gfs->screen_width);
       height = std::max<int>(height, gfs->screen_height);
-      players_.emplace(gfs, std::make_unique<Gif_Player>(gfs, gif_no_pixel, no_gifread_error));
     }
     screen_ = Gif_Canvas(width, height, gif_no_pixel);
   }
@@ -202,7 +222,7 @@ class Rederivation {
     const bool merged_first =
         index_[size_t(k)] == 0 && !(k > 0 && frames_[k - 1]->stream == frames_[k]->stream);
     if (merged_first || !(dirty || must_keep_picture(frames_, k, index_))) return std::nullopt;
-    return players_.at(frames_[k]->stream)->show(index_[size_t(k)]);
+    return memo_of(frames_[k]->stream).player->show(index_[size_t(k)]);
   }
   void replace(int k, Gif_Image* gfi) {
     Gif_DeleteImage(frames_[k]->image);
@@ -217,7 +237,6 @@ class Rederivation {
   Gt_Frame** frames_;
   int n_;
   std::vector<int> index_;  // each frame's position in its input
-  std::unordered_map<const Gif_Stream*, std::unique_ptr<Gif_Player>> players_;
   Gif_Canvas screen_;  // what the output shows before the current frame
 };
 
@@ -298,6 +317,9 @@ std::vector<Gt_Rederived> Rederivation::run() {
     want = std::move(next);
   }
   for (const Gif_Stream* gfs : order) {
+    InputMemo& memo = input_memos()[gfs];
+    if (memo.warned) continue;
+    memo.warned = true;
     const int n = counts[gfs];
     lwarning(gfs->landmark, "%d %s redrawn to keep %s picture after frame changes", n,
              n == 1 ? "frame" : "frames", n == 1 ? "its" : "their");

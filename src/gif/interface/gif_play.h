@@ -3,6 +3,8 @@
 // a new predecessor. Colors rather than indexes, since frames may draw from different tables.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +32,36 @@ struct Gif_Canvas {
   Gif_Canvas(int w, int h, Gif_Pixel fill) : width(w), height(h), px(size_t(w) * size_t(h), fill) {}
   Gif_Pixel* row(int y) { return px.data() + size_t(y) * size_t(width); }
   const Gif_Pixel* row(int y) const { return px.data() + size_t(y) * size_t(width); }
+};
+
+// Up to 257 distinct colors numbered in the order first seen: what one frame can hold, and one
+// more to know it cannot. Pixel by pixel lookups are the cost of every pass that rebuilds
+// frames from pictures, so the table is flat and never rehashes.
+class Gif_ColorIndex {
+ public:
+  static constexpr int limit = 257;
+  Gif_ColorIndex() { slot_.fill(-1); }
+  // The color's number, or -1 once limit colors are known and this is another.
+  int find_or_add(Gif_Pixel p) {
+    size_t h = (p * 0x9E3779B1u) >> 22;
+    for (;; h = (h + 1) & (size - 1)) {
+      const int v = slot_[h];
+      if (v < 0) break;
+      if (colors_[size_t(v)] == p) return v;
+    }
+    if (count_ == limit) return -1;
+    slot_[h] = int16_t(count_);
+    colors_[size_t(count_)] = p;
+    return count_++;
+  }
+  int count() const { return count_; }
+  Gif_Pixel color(int i) const { return colors_[size_t(i)]; }
+
+ private:
+  static constexpr size_t size = 1024;
+  std::array<int16_t, size> slot_;
+  std::array<Gif_Pixel, limit> colors_{};
+  int count_ = 0;
 };
 
 // An image's rectangle clipped to a canvas; empty when it lies outside.
