@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "corpus.h"
+#include "animation.h"
 #include "gif.h"
 #include "giforacle.h"
 #include "playback.h"
@@ -114,9 +115,18 @@ std::vector<Edit> edits(int n, bool bench) {
   const int mid = n / 2;
   std::vector<int> but_mid = range(0, n - 1);
   but_mid.erase(but_mid.begin() + mid);
-  all.push_back({"delete middle", {"IN", "--delete", "#" + std::to_string(mid)}, but_mid});
   if (n >= 5) all.push_back({"pick", {"IN", "#0", "#2-3", "#-1"}, {0, 2, 3, n - 1}});
-  if (bench) return all;
+  if (bench) {
+    // Long animations: an edit early on, and the frames after it stand for the rest.
+    const int some = std::min(n, 30);
+    std::vector<int> window = range(0, some - 1);
+    window.erase(window.begin() + 1);
+    all.push_back({"drop one of the first", {"IN", "#0", "#2-" + std::to_string(some - 1)}, window});
+    // Every frame is unoptimized; the first stand for the rest.
+    all.push_back({"-U", {"-U", "IN", "#0-" + std::to_string(some - 1)}, range(0, some - 1)});
+    return all;
+  }
+  all.push_back({"delete middle", {"IN", "--delete", "#" + std::to_string(mid)}, but_mid});
   all.push_back({"delete first", {"IN", "--delete", "#0"}, range(1, n - 1)});
   all.push_back({"delete last", {"IN", "--delete", "#-1"}, range(0, n - 2)});
   Edit odd{"every other", {"IN"}, {}};
@@ -128,6 +138,8 @@ std::vector<Edit> edits(int n, bool bench) {
   std::vector<int> back = range(0, n - 1);
   std::reverse(back.begin(), back.end());
   if (n <= 100) all.push_back({"reverse", {"IN", "#" + std::to_string(n - 1) + "-0"}, back});
+  // Full frames need clearing disposals chosen for their new order.
+  if (n <= 100) all.push_back({"-U reverse", {"-U", "IN", "#" + std::to_string(n - 1) + "-0"}, back});
   // Frame 1 of the same file read again: a frame of another input drawn over this one's.
   std::vector<int> inserted = range(0, mid - 1);
   inserted.push_back(1);
@@ -165,8 +177,12 @@ class CliEdit : public testing::TestWithParam<fs::path> {
       args.insert(args.end(), {"-o", "out.gif"});
       run_ok(dir, args, status);
       const OracleGif have = oracle_read_file(dir / "out.gif");
-      EXPECT_EQ(shows_frames(have, input, e.want, Reading::clear), "") << "clearing reading";
-      if (both) {
+      // Unoptimizing fills what the background color reading shows.
+      const bool full = e.args[0] == "-U";
+      if (!full || both) {
+        EXPECT_EQ(shows_frames(have, input, e.want, Reading::clear), "") << "clearing reading";
+      }
+      if (both || full) {
         EXPECT_EQ(shows_frames(have, input, e.want, Reading::background_color), "")
             << "background color reading";
       }
@@ -200,6 +216,60 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CliEditReal, testing::ValuesIn(corpus_files("re
                          corpus_test_name);
 INSTANTIATE_TEST_SUITE_P(Corpus, CliEditBench, testing::ValuesIn(corpus_files("bench")),
                          corpus_test_name);
+
+// 4x1: a full frame, two small ones drawn over what came before, and a full one again.
+void write_steps(const TempDir& dir) {
+  using testsupport::AnimFrame;
+  auto frame = [](int left, int width, const std::string& px) {
+    AnimFrame f;
+    f.left = left;
+    f.width = width;
+    f.pixels = anim_pixels(px);
+    f.delay = 10;
+    return f;
+  };
+  auto gfs = make_animation(4, 1, anim_colors(0, 4), 0,
+                            {frame(0, 4, "0123"), frame(1, 1, "2"), frame(2, 2, "01"),
+                             frame(0, 4, "3210")});
+  (void)dir.write("steps.gif", write_to_bytes(gfs.get()));
+}
+
+const OracleImage& image(const OracleGif& gif, size_t i) {
+  static const OracleImage none;
+  return i < gif.images.size() ? gif.images[i] : none;
+}
+
+TEST(CliEdit, RebuildsOnlyFramesWhosePredecessorChanged) {
+  TempDir dir("tessark_edit");
+  write_steps(dir);
+  const CliResult r = run_ok(dir, {"steps.gif", "--delete", "#1", "-o", "out.gif"});
+  EXPECT_EQ(r.err, "tessark:steps.gif: warning: 1 frame redrawn to keep its picture after frame "
+                   "changes\n");
+  run_ok(dir, {"steps.gif", "-o", "plain.gif"});
+  const OracleGif have = oracle_read_file(dir / "out.gif");
+  const OracleGif plain = oracle_read_file(dir / "plain.gif");
+  ASSERT_EQ(have.images.size(), 3u);
+  // Frame 2 over frame 0: only what differs from "0123" on the way to "0201".
+  const OracleImage& rebuilt = image(have, 1);
+  EXPECT_EQ(rebuilt.left, 1);
+  EXPECT_EQ(rebuilt.width, 3);
+  // The frames around it are stored as before.
+  for (auto [at, was] : {std::pair<size_t, size_t>{0, 0}, {2, 3}}) {
+    EXPECT_EQ(image(have, at).pixels, image(plain, was).pixels) << at;
+    EXPECT_EQ(image(have, at).left, image(plain, was).left) << at;
+    EXPECT_EQ(image(have, at).width, image(plain, was).width) << at;
+  }
+  // A single frame written alone shows its picture where its options place it; info describes
+  // it as stored.
+  run_ok(dir, {"-p", "3,4", "steps.gif", "#2", "-o", "one.gif"});
+  const OracleGif one = oracle_read_file(dir / "one.gif");
+  EXPECT_EQ(image(one, 0).left, 3);
+  EXPECT_EQ(image(one, 0).top, 4);
+  EXPECT_EQ(image(one, 0).width, 4);
+  const CliResult info = run_ok(dir, {"-I", "steps.gif", "#2"});
+  EXPECT_NE(info.out.find("+ image #2 2x1 at 2,0"), std::string::npos) << info.out;
+  EXPECT_EQ(info.err, "");
+}
 
 class CliCropTurn : public testing::TestWithParam<fs::path> {};
 

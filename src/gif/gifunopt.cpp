@@ -152,29 +152,37 @@ std::unordered_map<Gif_Pixel, int> index_by_color(const Gif_Colormap* gfcm) {
   return found;
 }
 
-// Colors of the picture in first-seen order, and whether anything is transparent.
-std::vector<Gif_Pixel> picture_colors(const Gif_Canvas& picture, bool* any_transparent) {
-  std::unordered_map<Gif_Pixel, int> seen;
-  std::vector<Gif_Pixel> colors;
+// The picture's colors numbered in first-seen order (257 of them: too many), and whether
+// anything is transparent.
+void picture_colors(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool* any_transparent) {
   *any_transparent = false;
   for (Gif_Pixel p : picture.px) {
     if (p == gif_no_pixel) {
       *any_transparent = true;
-    } else if (seen.emplace(p, int(colors.size())).second) {
-      colors.push_back(p);
+    } else if (colors->find_or_add(p) < 0) {
+      return;
     }
   }
-  return colors;
 }
 
-bool frame_in_global(const Gif_Canvas& picture, const std::vector<Gif_Pixel>& colors,
-                     bool any_transparent, const std::unordered_map<Gif_Pixel, int>& in_global, FullFrame* out) {
+// Writes the picture through a map from color numbers to indexes.
+void write_indexes(const Gif_Canvas& picture, Gif_ColorIndex* colors,
+                   const std::array<uint8_t, 256>& index, int transparent, uint8_t* data) {
+  const auto t8 = uint8_t(transparent);
+  for (size_t i = 0; i < picture.px.size(); ++i) {
+    const Gif_Pixel p = picture.px[i];
+    data[i] = p == gif_no_pixel ? t8 : index[size_t(colors->find_or_add(p))];
+  }
+}
+
+bool frame_in_global(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool any_transparent,
+                     const std::unordered_map<Gif_Pixel, int>& in_global, FullFrame* out) {
   std::array<bool, 256> used{};
-  std::unordered_map<Gif_Pixel, uint8_t> index;
-  for (Gif_Pixel c : colors) {
-    const auto it = in_global.find(c);
+  std::array<uint8_t, 256> index{};
+  for (int c = 0; c < colors->count(); ++c) {
+    const auto it = in_global.find(colors->color(c));
     if (it == in_global.end()) return false;
-    index.emplace(c, uint8_t(it->second));
+    index[size_t(c)] = uint8_t(it->second);
     used[size_t(it->second)] = true;
   }
   if (any_transparent) {
@@ -183,30 +191,31 @@ bool frame_in_global(const Gif_Canvas& picture, const std::vector<Gif_Pixel>& co
     // The global colormap grows to hold it only once every frame is known to fit.
     out->transparent = int(free_index - used.begin());
   }
-  uint8_t* data = out->data.get();
-  const auto t8 = uint8_t(out->transparent);
-  for (size_t i = 0; i < picture.px.size(); ++i)
-    data[i] = picture.px[i] == gif_no_pixel ? t8 : index.at(picture.px[i]);
+  write_indexes(picture, colors, index, out->transparent, out->data.get());
   return true;
 }
 
-void frame_in_local(const Gif_Canvas& picture, const std::vector<Gif_Pixel>& colors,
-                    bool any_transparent, FullFrame* out) {
-  const int n = int(colors.size()) + (any_transparent ? 1 : 0);
-  out->local.reset(Gif_NewFullColormap(n, 256));
-  std::unordered_map<Gif_Pixel, uint8_t> index;
-  for (size_t i = 0; i < colors.size(); ++i) {
-    out->local->col[i] = gif_color_of(colors[i]);
-    index.emplace(colors[i], uint8_t(i));
+void frame_in_local(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool any_transparent,
+                    FullFrame* out) {
+  const int n = colors->count();
+  out->local.reset(Gif_NewFullColormap(n + (any_transparent ? 1 : 0), 256));
+  std::array<uint8_t, 256> index{};
+  for (int c = 0; c < n; ++c) {
+    out->local->col[c] = gif_color_of(colors->color(c));
+    index[size_t(c)] = uint8_t(c);
   }
   if (any_transparent) {
-    out->transparent = int(colors.size());
-    out->local->col[colors.size()] = Gif_Color{};
+    out->transparent = n;
+    out->local->col[n] = Gif_Color{};
   }
-  uint8_t* data = out->data.get();
-  const auto t8 = uint8_t(out->transparent);
-  for (size_t i = 0; i < picture.px.size(); ++i)
-    data[i] = picture.px[i] == gif_no_pixel ? t8 : index.at(picture.px[i]);
+  write_indexes(picture, colors, index, out->transparent, out->data.get());
+}
+
+// Colors of a picture too colorful for a frame, transparency counted as one, for the refusal.
+int count_colors(const Gif_Canvas& picture) {
+  std::vector<Gif_Pixel> all = picture.px;
+  std::sort(all.begin(), all.end());
+  return int(std::unique(all.begin(), all.end()) - all.begin());
 }
 
 void set_clearing_disposals(Gif_Stream* gfs, int flags) {
@@ -239,18 +248,19 @@ int unoptimize_in_colors(Gif_Stream* gfs, int flags, Gif_UnoptimizeRefusal* why)
   for (int i = 0; i < gfs->nimages; ++i) {
     const Gif_Canvas& picture = player.show(i);
     bool any_transparent = false;
-    const std::vector<Gif_Pixel> colors = picture_colors(picture, &any_transparent);
-    const int needed = int(colors.size()) + (any_transparent ? 1 : 0);
+    Gif_ColorIndex colors;
+    picture_colors(picture, &colors, &any_transparent);
+    const int needed = colors.count() + (any_transparent ? 1 : 0);
     if (needed > 256) {
-      if (why) *why = {i, needed};
+      // Past 257 the count is not known; say how many the whole picture shows.
+      if (why) *why = {i, colors.count() < Gif_ColorIndex::limit ? needed : count_colors(picture)};
       return 0;
     }
     FullFrame& f = frames[size_t(i)];
     f.data.reset(Gif_NewArray(uint8_t, std::max<size_t>(npixels, 1)));
-    if (!gfs->global ||
-        !frame_in_global(picture, colors, any_transparent, in_global, &f)) {
+    if (!gfs->global || !frame_in_global(picture, &colors, any_transparent, in_global, &f)) {
       f.transparent = -1;
-      frame_in_local(picture, colors, any_transparent, &f);
+      frame_in_local(picture, &colors, any_transparent, &f);
     }
   }
   for (int i = 0; i < gfs->nimages; ++i) {
