@@ -243,8 +243,8 @@ TEST(CliEdit, RebuildsOnlyFramesWhosePredecessorChanged) {
   TempDir dir("tessark_edit");
   write_steps(dir);
   const CliResult r = run_ok(dir, {"steps.gif", "--delete", "#1", "-o", "out.gif"});
-  EXPECT_EQ(r.err, "tessark:steps.gif: warning: 1 frame redrawn to keep its picture after frame "
-                   "changes\n");
+  EXPECT_EQ(r.err, "tessark:steps.gif: warning: frames redrawn to keep their pictures after "
+                   "frame changes\n");
   run_ok(dir, {"steps.gif", "-o", "plain.gif"});
   const OracleGif have = oracle_read_file(dir / "out.gif");
   const OracleGif plain = oracle_read_file(dir / "plain.gif");

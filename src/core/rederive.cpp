@@ -242,8 +242,7 @@ class Rederivation {
 
 std::vector<Gt_Rederived> Rederivation::run() {
   std::vector<Gt_Rederived> rebuilt;
-  std::unordered_map<const Gif_Stream*, int> counts;
-  std::vector<const Gif_Stream*> order;
+  std::vector<const Gif_Stream*> redrawn;  // inputs, in order of their first rebuilt frame
   std::optional<Gif_Canvas> want = target(0, false);
   for (int k = 0; k < n_; ++k) {
     Gt_Frame* fr = frames_[k];
@@ -274,7 +273,8 @@ std::vector<Gt_Rederived> Rederivation::run() {
       gif_draw_image(&drawn, gfs, gfi);
       return true;
     };
-    if (want && !shows(drawn, *want)) {
+    const bool wrong = want && !shows(drawn, *want);
+    if (wrong) {
       rect = changed_bounds(screen_, *want);
       int rebuilt_disposal = stored->disposal;
       if (rebuilt_disposal == 2) {
@@ -292,8 +292,8 @@ std::vector<Gt_Rederived> Rederivation::run() {
     }
     if (!changed) rect = gif_clipped_rect(drawn, stored);
 
-    // What this frame leaves differs from what it left in the input.
-    const bool dirty = changed || (want && disposal == 3);
+    // What this frame leaves may differ from what it left in the input.
+    const bool dirty = changed || wrong || (want && disposal == 3);
     std::optional<Gif_Canvas> next = target(k + 1, dirty);
     Gif_Canvas after = drawn;
     dispose(&after, screen_, fr->image, disposal);
@@ -312,17 +312,17 @@ std::vector<Gt_Rederived> Rederivation::run() {
         dispose(&after, screen_, fr->image, disposal);
       }
     }
-    if (changed && counts[gfs]++ == 0) order.push_back(gfs);
+    if (changed && std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end())
+      redrawn.push_back(gfs);
     screen_ = std::move(after);
     want = std::move(next);
   }
-  for (const Gif_Stream* gfs : order) {
+  // Exploding makes an output per frame; the input's one warning comes with the first.
+  for (const Gif_Stream* gfs : redrawn) {
     InputMemo& memo = input_memos()[gfs];
     if (memo.warned) continue;
     memo.warned = true;
-    const int n = counts[gfs];
-    lwarning(gfs->landmark, "%d %s redrawn to keep %s picture after frame changes", n,
-             n == 1 ? "frame" : "frames", n == 1 ? "its" : "their");
+    lwarning(gfs->landmark, "frames redrawn to keep their pictures after frame changes");
   }
   return rebuilt;
 }
