@@ -1,8 +1,8 @@
 // Output assembly of every frame of a GIF, with frame options (crop, crop to content, flips,
-// rotation, transparency, a replacing nested set) and output options taken from the input's
-// last four bytes, which a GIF reader ignores after the trailer. The merged stream must be
-// well formed (its pixels within their colormaps, for inputs without damage), be written, and
-// read back with as many images.
+// rotation, transparency, a replacing nested set, a deleted frame) and output options taken
+// from the input's last four bytes, which a GIF reader ignores after the trailer. The merged
+// stream must be well formed (its pixels within their colormaps, for inputs without damage),
+// be written, and read back with as many images.
 //
 // Inputs implying more than a few million pixels are dropped after a read that allocates no
 // pixels: a fuzz input must never reach the out-of-memory exit.
@@ -92,6 +92,8 @@ Gt_Frameset* make_frames(const Options& op, Gif_Stream* gfs) {
     add_frame(into, gfs, gfs->images[i])->position_is_offset = op.bit(0, 6);
   }
   if (nest) fset->f[0].use = -1;
+  // A deleted frame makes its successor draw over another predecessor.
+  if (op.bit(1, 4) && fset->count > 2) fset->f[1].use = 0;
   return fset;
 }
 
