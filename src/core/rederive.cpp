@@ -6,6 +6,7 @@
 //
 // Pictures are played as browsers show them: disposal "background" clears to transparency.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -96,9 +97,66 @@ void dispose(Gif_Canvas* drawn, const Gif_Canvas& before, const Gif_Image* gfi, 
 // A frame over rect that turns before into want: pixels that stay are transparent, the others
 // take want's colors from a table of the frame's own. Without room for a transparent index,
 // every pixel takes its color. None when the rectangle shows more than 256 colors.
+// Pixel values for a rebuilt frame's colors.
+struct Palette {
+  std::array<uint8_t, 256> value{};  // by color number
+  int transparent = -1;
+  Gif_ColormapPtr local;  // none: the input's global colormap
+};
+
+// The input's global indexes when it holds every color and has an index to spare for
+// transparency, so that the output's global colormap and every other frame's bytes come out as
+// they would without the rebuilt frame; else a table of the frame's own.
+Palette choose_palette(const Gif_ColorIndex& colors, bool with_transparency,
+                       const Gif_Stream* gfs, const Gif_Image* stored) {
+  Palette pal;
+  if (const Gif_Colormap* global = gfs->global) {
+    std::unordered_map<Gif_Pixel, int> first;
+    for (int i = global->ncol - 1; i >= 0; --i) first[gif_pixel_of(global->col[i])] = i;
+    std::array<bool, 256> used{};
+    bool all = true;
+    for (int c = 0; c < colors.count() && all; ++c) {
+      const auto it = first.find(colors.color(c));
+      all = it != first.end();
+      if (all) {
+        pal.value[size_t(c)] = uint8_t(it->second);
+        used[size_t(it->second)] = true;
+      }
+    }
+    auto spare = [&](const Gif_Image* gfi) {
+      return gfi && !gfi->local && gfi->transparent >= 0 && gfi->transparent < global->ncol &&
+             !used[size_t(gfi->transparent)];
+    };
+    if (all && with_transparency) {
+      if (spare(stored)) {
+        pal.transparent = stored->transparent;
+      } else if (spare(gfs->images[0])) {
+        pal.transparent = gfs->images[0]->transparent;
+      } else {
+        const auto free_index = std::find(used.begin(), used.begin() + global->ncol, false);
+        if (free_index != used.begin() + global->ncol) pal.transparent = int(free_index - used.begin());
+        else all = false;
+      }
+    }
+    if (all) return pal;
+  }
+  const int n = colors.count();
+  pal.local.reset(Gif_NewFullColormap(std::max(n + (with_transparency ? 1 : 0), 1), 256));
+  pal.local->col[0] = Gif_Color{};
+  for (int c = 0; c < n; ++c) {
+    pal.local->col[c] = gif_color_of(colors.color(c));
+    pal.value[size_t(c)] = uint8_t(c);
+  }
+  if (with_transparency) {
+    pal.transparent = n;
+    pal.local->col[n] = Gif_Color{};
+  }
+  return pal;
+}
+
 Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_Rect rect,
-                         const Gif_Image* stored, int disposal, bool transparent_first,
-                         int* colors_needed) {
+                         const Gif_Stream* gfs, const Gif_Image* stored, int disposal,
+                         bool transparent_first, int* colors_needed) {
   if (rect.empty()) {
     // Nothing to change: one transparent pixel keeps the frame's place and time.
     rect.left = std::min<int>(stored->left, std::max(want.width - 1, 0));
@@ -133,17 +191,13 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
     return nullptr;
   }
   Gif_ColorIndex& index = with_transparency ? changed : all;
-  const int ncolors = index.count();
-  const int ncol = ncolors + (with_transparency ? 1 : 0);
+  Palette pal = choose_palette(index, with_transparency, gfs, stored);
 
   Gif_ImagePtr gfi(Gif_NewImage());
   gfi->refcount = 1;
-  gfi->local = Gif_NewFullColormap(std::max(ncol, 1), 256);
-  gfi->local->refcount = 1;
-  for (int i = 0; i < ncolors; ++i) gfi->local->col[i] = gif_color_of(index.color(i));
-  if (ncol == 0) gfi->local->col[0] = Gif_Color{};
-  gfi->transparent = with_transparency ? int16_t(ncolors) : -1;
-  if (with_transparency) gfi->local->col[ncolors] = Gif_Color{};
+  gfi->local = pal.local.release();
+  if (gfi->local) gfi->local->refcount = 1;
+  gfi->transparent = int16_t(pal.transparent);
   gfi->left = uint16_t(rect.left);
   gfi->top = uint16_t(rect.top);
   gfi->width = uint16_t(w);
@@ -162,7 +216,8 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
     for (int x = rect.left; x < rect.right; ++x) {
       const Gif_Pixel p = pixel_at(want, x, y);
       const bool keep = p == gif_no_pixel || p == pixel_at(before, x, y);
-      *out++ = with_transparency && keep ? uint8_t(gfi->transparent) : uint8_t(index.find_or_add(p));
+      *out++ = with_transparency && keep ? uint8_t(pal.transparent)
+                                         : pal.value[size_t(index.find_or_add(p))];
     }
   (void)Gif_SetUncompressedImage(gfi.get(), data.release(), Gif_Free, 0);
   return gfi.release();
@@ -259,7 +314,7 @@ std::vector<Gt_Rederived> Rederivation::run() {
       int colors = 0;
       const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
       Gif_Image* gfi =
-          rebuilt_image(screen_, picture, r, stored, with_disposal, transparent_first, &colors);
+          rebuilt_image(screen_, picture, r, gfs, stored, with_disposal, transparent_first, &colors);
       if (!gfi) {
         warn_inexact(k, colors);
         return false;
