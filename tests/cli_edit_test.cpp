@@ -158,7 +158,15 @@ class CliEdit : public testing::TestWithParam<fs::path> {
     const int n = int(input.images.size());
     if (n < 2) GTEST_SKIP() << "not an animation";
     const std::string name = in.filename().string();
-    const bool both = !background_reading_only.count(name);
+    const bool readings_differ = background_reading_only.count(name) > 0;
+    // Where the input's first frame is opaque, only a first output frame without transparency
+    // can show its background color reading; these need transparent holes inside it to show the
+    // clearing reading.
+    static const std::set<std::pair<std::string, std::string>> clearing_only = {
+        {"pillow-dispose_bgnd.gif", "reverse"},
+        {"pillow-test_extents.gif", "delete first"},
+        {"pillow-test_extents.gif", "reverse"},
+    };
     TempDir dir("tessark_edit");
     const int status = run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
     // Pictures drawn from several local tables, of more colors than one frame can hold.
@@ -179,10 +187,10 @@ class CliEdit : public testing::TestWithParam<fs::path> {
       const OracleGif have = oracle_read_file(dir / "out.gif");
       // Unoptimizing fills what the background color reading shows.
       const bool full = e.args[0] == "-U";
-      if (!full || both) {
+      if (!full || !readings_differ) {
         EXPECT_EQ(shows_frames(have, input, e.want, Reading::clear), "") << "clearing reading";
       }
-      if (both || full) {
+      if (full || !clearing_only.count({name, e.name})) {
         EXPECT_EQ(shows_frames(have, input, e.want, Reading::background_color), "")
             << "background color reading";
       }
