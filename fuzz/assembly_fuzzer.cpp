@@ -137,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_Record rec{data, static_cast<uint32_t>(size)};
   Gif_Stream* gfs = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", quiet);
   if (!gfs) return 0;
+  // Frames placed far out widen the screen that pictures are played on.
+  if (gfs->nimages > 0) Gif_CalculateScreenSize(gfs, 0);
   if (gfs->nimages == 0 || !fuzzsupport::small_enough(gfs)) {
     Gif_DeleteStream(gfs);
     return 0;

@@ -279,6 +279,23 @@ TEST(CliEdit, RebuildsOnlyFramesWhosePredecessorChanged) {
   EXPECT_EQ(info.err, "");
 }
 
+TEST(CliEdit, KeepsFramesSpreadOverAHugeScreenAsStored) {
+  TempDir dir("tessark_edit");
+  using testsupport::AnimFrame;
+  AnimFrame near, far, next;
+  near.pixels = {1};
+  far.left = far.top = 5000;
+  far.pixels = {2};
+  next.left = 1;
+  next.pixels = {3};
+  auto gfs = make_animation(2, 1, anim_colors(0, 4), 0, {near, far, next});
+  (void)dir.write("far.gif", write_to_bytes(gfs.get()));
+  const CliResult r = run_ok(dir, {"far.gif", "--delete", "#1", "-o", "out.gif"});
+  EXPECT_EQ(r.err, "tessark:far.gif: warning: frames kept as stored: a 5001x5001 screen is too "
+                   "large to redraw them\n");
+  EXPECT_EQ(oracle_read_file(dir / "out.gif").images.size(), 2u);
+}
+
 class CliCropTurn : public testing::TestWithParam<fs::path> {};
 
 // A crop flipped or turned in the same run is the crop alone, flipped or turned afterwards.

@@ -7,6 +7,7 @@
 // Pictures are played as browsers show them: disposal "background" clears to transparency.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -249,21 +250,41 @@ InputMemo& memo_of(Gif_Stream* gfs) {
 class Rederivation {
  public:
   Rederivation(Gt_Frame** list, int n) : frames_(list), n_(n), index_(size_t(n)) {
-    int width = 0, height = 0;
-    for (int k = 0; k < n; ++k) {
-      Gif_Stream* gfs = list[k]->stream;
-      index_[size_t(k)] = Gif_ImageNumber(gfs, list[k]->image);
-      Gif_CalculateScreenSize(gfs, 0);
-      width = std::max<int>(width, gfs->screen_width);
-      height = std::max<int>(height, gfs->screen_height);
-    }
-    screen_ = Gif_Canvas(width, height, gif_no_pixel);
+    for (int k = 0; k < n; ++k)
+      index_[size_t(k)] = Gif_ImageNumber(list[k]->stream, list[k]->image);
   }
 
   bool needed() const {
     for (int k = 0; k < n_; ++k)
       if (must_keep_picture(frames_, k, index_)) return true;
     return false;
+  }
+
+  // A screen for the inputs' pictures; false, after a warning, when it would take far more
+  // memory than their frames (a few tiny frames placed far apart, as damage may place them).
+  bool make_screen() {
+    int width = 0, height = 0;
+    uint64_t frame_pixels = 0;
+    std::vector<const Gif_Stream*> seen;
+    for (int k = 0; k < n_; ++k) {
+      Gif_Stream* gfs = frames_[k]->stream;
+      if (std::find(seen.begin(), seen.end(), gfs) != seen.end()) continue;
+      seen.push_back(gfs);
+      Gif_CalculateScreenSize(gfs, 0);
+      width = std::max<int>(width, gfs->screen_width);
+      height = std::max<int>(height, gfs->screen_height);
+      for (int i = 0; i < gfs->nimages; ++i)
+        frame_pixels += uint64_t(gfs->images[i]->width) * gfs->images[i]->height;
+    }
+    const uint64_t screen_pixels = uint64_t(width) * uint64_t(height);
+    if (screen_pixels > std::max<uint64_t>(uint64_t(1) << 22, 4 * frame_pixels)) {
+      lwarning(frames_[0]->stream->landmark,
+               "frames kept as stored: a %dx%d screen is too large to redraw them", width,
+               height);
+      return false;
+    }
+    screen_ = Gif_Canvas(width, height, gif_no_pixel);
+    return true;
   }
 
   std::vector<Gt_Rederived> run();
@@ -386,6 +407,6 @@ std::vector<Gt_Rederived> Rederivation::run() {
 
 std::vector<Gt_Rederived> keep_frame_pictures(Gt_Frame** list, int n) {
   Rederivation r(list, n);
-  if (!r.needed()) return {};
+  if (!r.needed() || !r.make_screen()) return {};
   return r.run();
 }
