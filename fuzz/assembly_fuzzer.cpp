@@ -1,8 +1,8 @@
 // Output assembly of every frame of a GIF, with frame options (crop, crop to content, flips,
-// rotation, transparency, a replacing nested set, a deleted frame) and output options taken
-// from the input's last four bytes, which a GIF reader ignores after the trailer. The merged
-// stream must be well formed (its pixels within their colormaps, for inputs without damage),
-// be written, and read back with as many images.
+// rotation, transparency, a replacing nested set, a deleted frame), unoptimized or not, and
+// output options taken from the input's last four bytes, which a GIF reader ignores after the
+// trailer. The merged stream must be well formed (its pixels within their colormaps, for
+// inputs without damage), be written, and read back with as many images.
 //
 // Inputs implying more than a few million pixels are dropped after a read that allocates no
 // pixels: a fuzz input must never reach the out-of-memory exit.
@@ -148,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_SetErrorHandler(quiet);
   Gif_InitCompressInfo(&gif_write_info);
 
+  // Unoptimized frames are whole screens; only when they all stay few pixels.
+  if (op.bit(1, 5) && long(gfs->nimages) * gfs->screen_width * gfs->screen_height <= (4L << 20))
+    (void)Gif_FullUnoptimize(gfs, 1);
   set_frame_options(op, gfs);
   set_output_options(op);
   Gt_Frameset* fset = make_frames(op, gfs);
