@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -149,15 +150,42 @@ std::vector<Edit> edits(int n, bool bench) {
   return all;
 }
 
-class CliEdit : public testing::TestWithParam<fs::path> {
+const std::vector<std::string> real_cases = {
+    "delete middle", "delete first", "delete last", "every other", "reverse",
+    "-U reverse",    "insert",       "pick",        "explode"};
+const std::vector<std::string> bench_cases = {"pick", "drop one of the first", "-U"};
+
+// One test per file and edit, each fast enough alone.
+class CliEdit : public testing::TestWithParam<std::tuple<fs::path, std::string>> {
  protected:
-  void check(const std::string& folder) {
-    const fs::path in = GetParam();
+  void check(bool bench) {
+    const auto& [in, edit] = GetParam();
     const OracleGif input = input_animation(in);
     ASSERT_EQ(input.error, "");
     const int n = int(input.images.size());
     if (n < 2) GTEST_SKIP() << "not an animation";
     const std::string name = in.filename().string();
+    TempDir dir("tessark_edit");
+    const int status = run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
+    // Pictures drawn from several local tables, of more colors than one frame can hold.
+    static const std::set<std::string> too_colorful = {"imagegif-samples_sample_big.gif",
+                                                       "pillow-iss634.gif"};
+    if (too_colorful.count(name)) {
+      if (edit != "delete first") GTEST_SKIP() << "frames too colorful to rebuild";
+      const CliResult r = run_ok(dir, {in.string(), "--delete", "#0", "-o", "out.gif"}, status);
+      EXPECT_NE(r.err.find("colors to keep its picture; kept as stored"), std::string::npos)
+          << r.err;
+      return;
+    }
+    if (edit == "explode") return check_explode(dir, in, input, status);
+    const std::vector<Edit> all = edits(n, bench);
+    const auto e = std::find_if(all.begin(), all.end(), [&](const Edit& x) { return x.name == edit; });
+    if (e == all.end()) GTEST_SKIP() << "too few frames";
+    std::vector<std::string> args;
+    for (const auto& a : e->args) args.push_back(a == "IN" ? in.string() : a);
+    args.insert(args.end(), {"-o", "out.gif"});
+    run_ok(dir, args, status);
+    const OracleGif have = oracle_read_file(dir / "out.gif");
     const bool readings_differ = background_reading_only.count(name) > 0;
     // Where the input's first frame is opaque, only a first output frame without transparency
     // can show its background color reading; these need transparent holes inside it to show the
@@ -167,38 +195,21 @@ class CliEdit : public testing::TestWithParam<fs::path> {
         {"pillow-test_extents.gif", "delete first"},
         {"pillow-test_extents.gif", "reverse"},
     };
-    TempDir dir("tessark_edit");
-    const int status = run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
-    // Pictures drawn from several local tables, of more colors than one frame can hold.
-    static const std::set<std::string> too_colorful = {"imagegif-samples_sample_big.gif",
-                                                       "pillow-iss634.gif"};
-    if (too_colorful.count(name)) {
-      const CliResult r = run_ok(dir, {in.string(), "--delete", "#0", "-o", "out.gif"}, status);
-      EXPECT_NE(r.err.find("colors to keep its picture; kept as stored"), std::string::npos)
-          << r.err;
-      return;
+    // Unoptimizing fills what the background color reading shows.
+    const bool full = e->args[0] == "-U";
+    if (!full || !readings_differ) {
+      EXPECT_EQ(shows_frames(have, input, e->want, Reading::clear), "") << "clearing reading";
     }
-    for (const Edit& e : edits(n, folder == "bench")) {
-      SCOPED_TRACE(e.name);
-      std::vector<std::string> args;
-      for (const auto& a : e.args) args.push_back(a == "IN" ? in.string() : a);
-      args.insert(args.end(), {"-o", "out.gif"});
-      run_ok(dir, args, status);
-      const OracleGif have = oracle_read_file(dir / "out.gif");
-      // Unoptimizing fills what the background color reading shows.
-      const bool full = e.args[0] == "-U";
-      if (!full || !readings_differ) {
-        EXPECT_EQ(shows_frames(have, input, e.want, Reading::clear), "") << "clearing reading";
-      }
-      if (full || !clearing_only.count({name, e.name})) {
-        EXPECT_EQ(shows_frames(have, input, e.want, Reading::background_color), "")
-            << "background color reading";
-      }
+    if (full || !clearing_only.count({name, edit})) {
+      EXPECT_EQ(shows_frames(have, input, e->want, Reading::background_color), "")
+          << "background color reading";
     }
-    if (folder == "bench") return;
-    SCOPED_TRACE("explode");
+  }
+
+  static void check_explode(const TempDir& dir, const fs::path& in, const OracleGif& input,
+                            int status) {
     // The first frames stand for the rest: each file is written alike.
-    const int exploded = std::min(n, 40);
+    const int exploded = std::min(int(input.images.size()), 40);
     run_ok(dir, {"--explode", in.string(), "#0-" + std::to_string(exploded - 1), "-o", "x.gif"},
            status);
     Pictures pictures(input, Reading::clear);
@@ -216,14 +227,25 @@ class CliEdit : public testing::TestWithParam<fs::path> {
   }
 };
 
+std::string edit_test_name(const testing::TestParamInfo<std::tuple<fs::path, std::string>>& info) {
+  std::string s = std::get<0>(info.param).stem().string() + "_" + std::get<1>(info.param);
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
 class CliEditReal : public CliEdit {};
 class CliEditBench : public CliEdit {};
-TEST_P(CliEditReal, KeptFramesShowTheirPictures) { check("real"); }
-TEST_P(CliEditBench, KeptFramesShowTheirPictures) { check("bench"); }
-INSTANTIATE_TEST_SUITE_P(Corpus, CliEditReal, testing::ValuesIn(corpus_files("real")),
-                         corpus_test_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, CliEditBench, testing::ValuesIn(corpus_files("bench")),
-                         corpus_test_name);
+TEST_P(CliEditReal, KeptFramesShowTheirPictures) { check(false); }
+TEST_P(CliEditBench, KeptFramesShowTheirPictures) { check(true); }
+INSTANTIATE_TEST_SUITE_P(Corpus, CliEditReal,
+                         testing::Combine(testing::ValuesIn(corpus_files("real")),
+                                          testing::ValuesIn(real_cases)),
+                         edit_test_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, CliEditBench,
+                         testing::Combine(testing::ValuesIn(corpus_files("bench")),
+                                          testing::ValuesIn(bench_cases)),
+                         edit_test_name);
 
 // 4x1: a full frame, two small ones drawn over what came before, and a full one again.
 void write_steps(const TempDir& dir) {
