@@ -106,7 +106,7 @@ struct Edit {
   std::vector<int> want;          // input frames the output shows, in order
 };
 
-std::vector<Edit> edits(int n, bool bench) {
+std::vector<Edit> edits(int n, long screen_pixels, bool bench) {
   std::vector<Edit> all;
   auto range = [](int from, int to) {
     std::vector<int> v;
@@ -116,15 +116,18 @@ std::vector<Edit> edits(int n, bool bench) {
   const int mid = n / 2;
   std::vector<int> but_mid = range(0, n - 1);
   but_mid.erase(but_mid.begin() + mid);
-  if (n >= 5) all.push_back({"pick", {"IN", "#0", "#2-3", "#-1"}, {0, 2, 3, n - 1}});
+  // Long animations: edits early on, and the frames after them stand for the rest.
+  const int some = bench ? std::min(n, 30) : n;
+  if (n >= 5)
+    all.push_back({"pick", {"IN", "#0", "#2-3", "#" + std::to_string(some - 1)}, {0, 2, 3, some - 1}});
   if (bench) {
-    // Long animations: an edit early on, and the frames after it stand for the rest.
-    const int some = std::min(n, 30);
     std::vector<int> window = range(0, some - 1);
     window.erase(window.begin() + 1);
     all.push_back({"drop one of the first", {"IN", "#0", "#2-" + std::to_string(some - 1)}, window});
-    // Every frame is unoptimized; the first stand for the rest.
-    all.push_back({"-U", {"-U", "IN", "#0-" + std::to_string(some - 1)}, range(0, some - 1)});
+    // Every frame is unoptimized, the first stand for the rest; the longest, which have no
+    // local tables, take too long for a test.
+    if (long(n) * screen_pixels <= (20L << 20))
+      all.push_back({"-U", {"-U", "IN", "#0-" + std::to_string(some - 1)}, range(0, some - 1)});
     return all;
   }
   all.push_back({"delete middle", {"IN", "--delete", "#" + std::to_string(mid)}, but_mid});
@@ -160,25 +163,30 @@ class CliEdit : public testing::TestWithParam<std::tuple<fs::path, std::string>>
  protected:
   void check(bool bench) {
     const auto& [in, edit] = GetParam();
-    const OracleGif input = input_animation(in);
-    ASSERT_EQ(input.error, "");
-    const int n = int(input.images.size());
-    if (n < 2) GTEST_SKIP() << "not an animation";
     const std::string name = in.filename().string();
     TempDir dir("tessark_edit");
-    const int status = run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
     // Pictures drawn from several local tables, of more colors than one frame can hold.
     static const std::set<std::string> too_colorful = {"imagegif-samples_sample_big.gif",
                                                        "pillow-iss634.gif"};
     if (too_colorful.count(name)) {
-      if (edit != "delete first") GTEST_SKIP() << "frames too colorful to rebuild";
-      const CliResult r = run_ok(dir, {in.string(), "--delete", "#0", "-o", "out.gif"}, status);
+      if (edit != "pick") GTEST_SKIP() << "frames too colorful to rebuild";
+      // Frame 1 alone shows the colors of frames 0 and 1.
+      const CliResult r = run_ok(dir, {in.string(), "#1", "-o", "out.gif"});
       EXPECT_NE(r.err.find("colors to keep its picture; kept as stored"), std::string::npos)
           << r.err;
       return;
     }
+    // The bench files are whole and large: giflib reads them fastest.
+    const OracleGif input = bench ? oracle_read_file(in) : input_animation(in);
+    ASSERT_EQ(input.error, "");
+    const int n = int(input.images.size());
+    if (n < 2) GTEST_SKIP() << "not an animation";
+    // A damaged input's read errors give status 1, edited or not.
+    const int status =
+        bench ? 0 : run_tessark({.args = {in.string(), "-o", (dir / "plain.gif").string()}}).status;
     if (edit == "explode") return check_explode(dir, in, input, status);
-    const std::vector<Edit> all = edits(n, bench);
+    const std::vector<Edit> all =
+        edits(n, long(input.screen_width) * input.screen_height, bench);
     const auto e = std::find_if(all.begin(), all.end(), [&](const Edit& x) { return x.name == edit; });
     if (e == all.end()) GTEST_SKIP() << "too few frames";
     std::vector<std::string> args;

@@ -95,9 +95,6 @@ void dispose(Gif_Canvas* drawn, const Gif_Canvas& before, const Gif_Image* gfi, 
   }
 }
 
-// A frame over rect that turns before into want: pixels that stay are transparent, the others
-// take want's colors from a table of the frame's own. Without room for a transparent index,
-// every pixel takes its color. None when the rectangle shows more than 256 colors.
 // Pixel values for a rebuilt frame's colors.
 struct Palette {
   std::array<uint8_t, 256> value{};  // by color number
@@ -155,9 +152,12 @@ Palette choose_palette(const Gif_ColorIndex& colors, bool with_transparency,
   return pal;
 }
 
+// A frame over rect that turns before into want: pixels that stay are transparent, the others
+// take want's colors (choose_palette). Without room for a transparent index, every pixel takes
+// its color. None when the rectangle shows more than 256 colors.
 Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_Rect rect,
                          const Gif_Stream* gfs, const Gif_Image* stored, int disposal,
-                         bool transparent_first, int* colors_needed) {
+                         bool transparent_first) {
   if (rect.empty()) {
     // Nothing to change: one transparent pixel keeps the frame's place and time.
     rect.left = std::min<int>(stored->left, std::max(want.width - 1, 0));
@@ -188,7 +188,6 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
   // A first frame tells viewers whether the animation is transparent, and that must not change.
   const bool with_transparency = (keeps || transparent_first) && changed.count() < 256;
   if (!with_transparency && (shows_nothing || all.count() > 256)) {
-    *colors_needed = all.count() + (shows_nothing ? 1 : 0);
     return nullptr;
   }
   Gif_ColorIndex& index = with_transparency ? changed : all;
@@ -304,10 +303,10 @@ class Rederivation {
     Gif_DeleteImage(frames_[k]->image);
     frames_[k]->image = gfi;
   }
-  void warn_inexact(int k, int colors) const {
+  void warn_inexact(int k) const {
     lwarning(frames_[k]->stream->landmark,
-             "frame #%d would need %d colors to keep its picture; kept as stored",
-             index_[size_t(k)], colors);
+             "frame #%d would need more than 256 colors to keep its picture; kept as stored",
+             index_[size_t(k)]);
   }
 
   Gt_Frame** frames_;
@@ -332,12 +331,11 @@ std::vector<Gt_Rederived> Rederivation::run() {
     Gif_Rect rect{};
     int disposal = effective_disposal(fr, stored);
     auto rebuild = [&](Gif_Rect r, int with_disposal) {
-      int colors = 0;
       const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
       Gif_Image* gfi =
-          rebuilt_image(screen_, picture, r, gfs, stored, with_disposal, transparent_first, &colors);
+          rebuilt_image(screen_, picture, r, gfs, stored, with_disposal, transparent_first);
       if (!gfi) {
-        warn_inexact(k, colors);
+        warn_inexact(k);
         return false;
       }
       if (!changed) rebuilt.push_back({gfi, index_[size_t(k)]});
