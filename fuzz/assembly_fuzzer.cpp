@@ -1,8 +1,8 @@
 // Output assembly of every frame of a GIF, with frame options (crop, crop to content, flips,
-// rotation, transparency, a replacing nested set) and output options taken from the input's
-// last four bytes, which a GIF reader ignores after the trailer. The merged stream must be
-// well formed (its pixels within their colormaps, for inputs without damage), be written, and
-// read back with as many images.
+// rotation, transparency, a replacing nested set, a deleted frame), unoptimized or not, and
+// output options taken from the input's last four bytes, which a GIF reader ignores after the
+// trailer. The merged stream must be well formed (its pixels within their colormaps, for
+// inputs without damage), be written, and read back with as many images.
 //
 // Inputs implying more than a few million pixels are dropped after a read that allocates no
 // pixels: a fuzz input must never reach the out-of-memory exit.
@@ -92,6 +92,8 @@ Gt_Frameset* make_frames(const Options& op, Gif_Stream* gfs) {
     add_frame(into, gfs, gfs->images[i])->position_is_offset = op.bit(0, 6);
   }
   if (nest) fset->f[0].use = -1;
+  // A deleted frame makes its successor draw over another predecessor.
+  if (op.bit(1, 4) && fset->count > 2) fset->f[1].use = 0;
   return fset;
 }
 
@@ -135,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gif_Record rec{data, static_cast<uint32_t>(size)};
   Gif_Stream* gfs = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, "fuzz", quiet);
   if (!gfs) return 0;
+  // Frames placed far out widen the screen that pictures are played on.
+  if (gfs->nimages > 0) Gif_CalculateScreenSize(gfs, 0);
   if (gfs->nimages == 0 || !fuzzsupport::small_enough(gfs)) {
     Gif_DeleteStream(gfs);
     return 0;
@@ -144,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   warn_local_colormaps = 0;
   Gif_SetErrorHandler(quiet);
 
+  // Unoptimized frames are whole screens; only when they all stay few pixels.
+  if (op.bit(1, 5) && long(gfs->nimages) * gfs->screen_width * gfs->screen_height <= (4L << 20))
+    (void)Gif_FullUnoptimize(gfs, 1);
   set_frame_options(op, gfs);
   set_output_options(op);
   Gt_Frameset* fset = make_frames(op, gfs);

@@ -268,9 +268,11 @@ void Gif_InitCompressInfo(Gif_CompressInfo* gcinfo);
 [[nodiscard]] int Gif_CompressImage(Gif_Stream* gfs, Gif_Image* gfi);
 
 // ---------------------------------------------------------------------------------------------
-// Unoptimization: every frame becomes a full-screen frame over the global colormap. Returns 0
-// when the stream has local colormaps or no global one (nothing changes), or when a frame
-// needed a transparent index with all 256 taken (that frame keeps its own rectangle). Flag
+// Unoptimization: every frame becomes a full-screen frame. Over a global colormap alone, frames
+// index it; returns 0 when a frame needed a transparent index with all 256 taken (that frame
+// keeps its own rectangle). With local colormaps (or none global), each frame indexes the
+// global colormap where it holds the frame's colors and a table of its own otherwise; returns
+// 0, changing nothing, when a frame shows more than 256 colors counting transparency. Flag
 // bit 0: give a frame the clearing disposal only when the next frame uncovers opaque pixels.
 // Screens of more than 2^25 pixels are refused too.
 

@@ -87,16 +87,17 @@ TEST(CliMessages, UnoptimizeNamesTheRealReason) {
       {"huge.gif",
        "  (The reason was the logical screen: every frame would become a full\n"
        "  screen of 8000x8000 pixels, more than unoptimizing holds.)\n"},
-      {"local.gif",
-       "  (The reason was local color tables.\n"
-       "  Try running the GIF through 'tessark --colors=255' first.)\n"},
+      // Local color tables are no reason: their frames unoptimize.
+      {"local.gif", ""},
   };
   for (const auto& c : cases) {
     CliResult r =
         testsupport::run_tessark({.args = {"-U", c.file, "-o", "out.gif"}, .cwd = dir.path()});
-    EXPECT_EQ(r.err, std::string("tessark:") + c.file +
-                         ": warning: GIF too complex to unoptimize\n" + c.reason)
-        << c.file;
+    const std::string want =
+        c.reason.empty() ? ""
+                         : std::string("tessark:") + c.file +
+                               ": warning: GIF too complex to unoptimize\n" + c.reason;
+    EXPECT_EQ(r.err, want) << c.file;
   }
 }
 

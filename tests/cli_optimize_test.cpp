@@ -230,13 +230,14 @@ TEST(CliOptimize, UnoptimizedInputsGiveFullFramesToSelections) {
 
 TEST(CliOptimize, RefusalsAndTheFatalError) {
   TempDir dir;
-  AnimFrame local;
-  local.width = 2;
-  local.pixels = anim_pixels("01");
-  local.local = anim_colors(10, 2);
-  AnimFrame plain = local;
-  plain.local.clear();
-  auto locals = make_animation(2, 1, anim_colors(0, 2), 0, {plain, local});
+  // The second frame adds a 257th color from its own table.
+  AnimFrame plain, local;
+  plain.width = 256;
+  for (int i = 0; i < 256; ++i) plain.pixels.push_back(uint8_t(i));
+  local.left = 256;
+  local.pixels = {0};
+  local.local = anim_colors(300, 1);
+  auto locals = make_animation(257, 1, anim_colors(0, 256), 0, {plain, local});
   write_file(dir / "local.gif", write_to_bytes(locals.get()));
 
   // 256 colors in the last frame and one untouched transparent pixel, once the middle frame's
@@ -254,17 +255,21 @@ TEST(CliOptimize, RefusalsAndTheFatalError) {
 
   const std::string long_refusal =
       "tessark:local.gif: warning: GIF too complex to unoptimize\n"
-      "  (The reason was local color tables.\n"
+      "  (Frame #1 shows 257 colors counting transparency, and a frame holds 256.\n"
       "  Try running the GIF through 'tessark --colors=255' first.)\n";
+  const std::string local_tables =
+      "tessark: warning: too many colors, using local colormaps\n"
+      "  (You may want to try '--colors 256'.)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;
   };
   const Case cases[] = {
-      {{"-U", "local.gif", "-o", "x.gif"}, 0, long_refusal},
+      {{"-U", "local.gif", "-o", "x.gif"}, 0, long_refusal + local_tables},
       {{"-U", "local.gif", "local.gif", "-o", "xx.gif"}, 0,
-       long_refusal + "tessark:local.gif: warning: GIF too complex to unoptimize\n"},
+       long_refusal + "tessark:local.gif: warning: GIF too complex to unoptimize\n" +
+           local_tables},
       {{"-O1", "crowded.gif", "-o", "y.gif"}, 1,
        "tessark: fatal error: 257 colors required in a frame (256 is max)\n"},
   };

@@ -9,6 +9,7 @@
 #include "animation.h"
 #include "corpus.h"
 #include "gif.h"
+#include "gif_internal.h"
 #include "giforacle.h"
 #include "playback.h"
 
@@ -112,27 +113,63 @@ TEST(Unoptimize, ClearsOnlyBeforeFramesThatUncoverOpaquePixels) {
   }
 }
 
-TEST(Unoptimize, RefusesLocalColormapsAndAMissingGlobalOne) {
-  AnimFrame local = frame(0, 0, 2, 1, "01");
-  local.local = anim_colors(10, 2);
+TEST(Unoptimize, RefusesOnlyAPictureOfMoreThan256Colors) {
+  // 256 colors from the global table, then one more from a local one.
+  AnimFrame wide = frame(0, 0, 256, 1, "");
+  for (int i = 0; i < 256; ++i) wide.pixels.push_back(uint8_t(i));
+  AnimFrame extra = frame(256, 0, 1, 1, "0");
+  extra.local = anim_colors(300, 1);
+  AnimFrame hole = frame(0, 0, 1, 1, "0", 0);
   struct Case {
     const char* name;
     std::vector<AnimColor> global;
     std::vector<AnimFrame> frames;
-    int result;
+    int frame, colors;  // the refusal's; frame -1: none
   };
   const Case cases[] = {
-      {"local colormap", four, {frame(0, 0, 2, 1, "01"), local}, 0},
-      {"no global colormap", {}, {frame(0, 0, 2, 1, "01")}, 0},
-      {"no images", {}, {}, 1},
+      {"257th color", anim_colors(0, 256), {wide, extra}, 1, 257},
+      {"256 colors and transparency", {}, {[&] {
+                                             AnimFrame f = wide;
+                                             f.local = anim_colors(0, 256);
+                                             return f;
+                                           }(),
+                                           [&] {
+                                             AnimFrame f = hole;
+                                             f.left = 256;
+                                             f.local = anim_colors(0, 1);
+                                             return f;
+                                           }()},
+       0, 257},
+      {"no images", {}, {}, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Gif_StreamPtr gfs = make_animation(4, 1, c.global, 0, c.frames);
+    Gif_StreamPtr gfs = make_animation(257, 1, c.global, 0, c.frames);
     const OracleGif before = describe_stream(*gfs);
-    EXPECT_EQ(Gif_FullUnoptimize(gfs.get(), 1), c.result);
+    Gif_UnoptimizeRefusal why;
+    EXPECT_EQ(gif_unoptimize(gfs.get(), 1, &why), c.frame < 0);
+    EXPECT_EQ(why.frame, c.frame);
+    EXPECT_EQ(why.colors, c.colors);
     EXPECT_EQ(compare(*gfs, before), "");
   }
+}
+
+TEST(Unoptimize, LocalTablesGiveFullFramesInTheTablesThatHoldThem) {
+  // Frame 1 draws from its own table; frame 2 only uncovers global colors again.
+  AnimFrame second = frame(1, 0, 1, 1, "0");
+  second.local = anim_colors(20, 1);
+  second.disposal = 2;
+  Gif_StreamPtr gfs = make_animation(
+      3, 1, four, 0, {frame(0, 0, 3, 1, "012"), second, frame(2, 0, 1, 1, "3")});
+  const OracleGif want = describe_stream(*gfs);
+  ASSERT_EQ(Gif_FullUnoptimize(gfs.get(), 1), 1);
+  EXPECT_TRUE(gfs->images[0]->local == nullptr);
+  ASSERT_TRUE(gfs->images[1]->local != nullptr);
+  EXPECT_EQ(gfs->images[1]->local->ncol, 3);
+  EXPECT_TRUE(gfs->images[2]->local == nullptr);
+  EXPECT_EQ(pixel_string(gfs.get(), gfs->images[2]), "..3");
+  const OracleGif have = oracle_read_bytes(write_to_bytes(gfs.get()));
+  EXPECT_EQ(timeline_difference(have, want, Reading::background_color, true), "");
 }
 
 TEST(Unoptimize, LeavesAFrameThatNeedsA257thIndexAsItWas) {
@@ -167,11 +204,14 @@ TEST(Unoptimize, KeepsEveryPictureOfTheCorpus) {
     // Frames reaching past the screen widen it, as writing would.
     Gif_CalculateScreenSize(gfs.get(), 0);
     const OracleGif want = describe_stream(*gfs);
-    bool local = false;
-    for (int i = 0; i < gfs->nimages; ++i) local |= gfs->images[i]->local != nullptr;
-    const int result = Gif_FullUnoptimize(gfs.get(), 1);
-    if (local || !gfs->global) {
+    Gif_UnoptimizeRefusal why;
+    const int result = gif_unoptimize(gfs.get(), 1, &why);
+    // Pictures of more colors than a frame holds.
+    static const std::set<std::string> refused = {"imagegif-samples_sample_big.gif",
+                                                  "pillow-iss634.gif"};
+    if (refused.count(name)) {
       EXPECT_EQ(result, 0);
+      EXPECT_GT(why.colors, 256);
       EXPECT_EQ(compare(*gfs, want), "");
       continue;
     }

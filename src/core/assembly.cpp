@@ -61,6 +61,8 @@ struct Assembly {
     int frames;
   };
   std::vector<Missing> missing_transparent;
+  // Images rebuilt for a new predecessor, by the input position they stand for.
+  std::unordered_map<const Gif_Image*, int> rebuilt_from;
 };
 
 const uint8_t* shown_values(const Assembly& as, const Gif_Image* gfi) {
@@ -501,8 +503,12 @@ const Gif_Extension* first_extension_at(Assembly& as, const Gif_Stream* gfs, int
 }
 
 void copy_stream_extensions(Assembly& as, const Gt_Frame* fr, int pos) {
-  const int j = Gif_ImageNumber(fr->stream, fr->image);
-  if (j < 0) return;
+  int j = Gif_ImageNumber(fr->stream, fr->image);
+  if (j < 0) {
+    const auto it = as.rebuilt_from.find(fr->image);
+    if (it == as.rebuilt_from.end()) return;
+    j = it->second;
+  }
   for (const Gif_Extension* e = first_extension_at(as, fr->stream, j); e && e->position == j;
        e = e->next) {
     Gif_Extension* copy = Gif_NewExtension(e->kind, e->appname, e->applength);
@@ -575,8 +581,22 @@ void handle_screen(Gif_Stream* out, int width, int height) {
   out->screen_height = uint16_t(std::max<int>(out->screen_height, height));
 }
 
+// The screen a frame's picture turns on: the input's, or with a crop the cropped area, placed
+// as crop_image places it, so that a flipped or turned crop stays where the crop alone lies.
+void turning_screen(const Gt_Frame* fr, int* width, int* height) {
+  const Gt_Crop* crop = fr->crop;
+  if (!crop) {
+    *width = fr->stream->screen_width;
+    *height = fr->stream->screen_height;
+    return;
+  }
+  *width = std::max(2 * (crop->x - crop->left_offset) + crop->w, 0);
+  *height = std::max(2 * (crop->y - crop->top_offset) + crop->h, 0);
+}
+
 void flip_and_rotate(Gif_Stream* out, Gif_Image* gfi, const Gt_Frame* fr) {
-  const int W = fr->stream->screen_width, H = fr->stream->screen_height;
+  int W = 0, H = 0;
+  turning_screen(fr, &W, &H);
   if (fr->flip_horizontal) flip_image(gfi, W, H, 0);
   if (fr->flip_vertical) flip_image(gfi, W, H, 1);
   if (fr->rotation == 1 || fr->rotation == 3) {
@@ -661,10 +681,11 @@ void record_input_background(Gt_Frame* fr) {
 void release_frame(Gt_Frame* fr) {
   Gif_Image* gfi = fr->image;
   if (gfi->refcount > 1) {
-    if (--gfi->refcount == 1) {
-      // Only the input stream holds it now: no other frame of this output needs the data.
+    if (--gfi->refcount == 1 && gfi->compressed) {
+      // Only the input stream holds it now: no other frame of this output needs the pixels.
+      // The stored data stays, as a later output (an exploded frame) may draw the frames
+      // before its own to keep its picture; the input held it all at once when read anyway.
       Gif_ReleaseUncompressedImage(gfi);
-      Gif_ReleaseCompressedImage(gfi);
     }
   } else {
     Gif_DeleteImage(gfi);
@@ -820,8 +841,11 @@ void size_screen(Gif_Stream* out, const Gt_OutputData* od) {
   const Gt_Crop* crop = merger[0]->crop;
   if (crop && crop == merger[nmerger - 1]->crop) {
     const bool edges = crop->transparent_edges;
-    out->screen_width = uint16_t(edges ? 0 : std::clamp(crop->w, 0, 65535));
-    out->screen_height = uint16_t(edges ? 0 : std::clamp(crop->h, 0, 65535));
+    // A turned crop lies on its side.
+    const bool turned = merger[0]->rotation == 1 || merger[0]->rotation == 3;
+    const int w = turned ? crop->h : crop->w, h = turned ? crop->w : crop->h;
+    out->screen_width = uint16_t(edges ? 0 : std::clamp(w, 0, 65535));
+    out->screen_height = uint16_t(edges ? 0 : std::clamp(h, 0, 65535));
   }
   if (od->screen_width >= 0) out->screen_width = uint16_t(std::min(od->screen_width, 65535));
   if (od->screen_height >= 0) out->screen_height = uint16_t(std::min(od->screen_height, 65535));
@@ -950,6 +974,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
     error(1, "empty output GIF not written");
     return nullptr;
   }
+  const std::vector<Gt_Rederived> rebuilt = keep_frame_pictures(merger, nmerger);
 
   if (area_measure() > huge_area_measure) {
     if (huge_stream) *huge_stream = 1;
@@ -960,6 +985,7 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* fset, int f1, int f2,
   }
 
   Assembly as{out.get(), output_data, compress_immediately, {}};
+  for (const Gt_Rederived& r : rebuilt) as.rebuilt_from.emplace(r.image, r.position);
   merge_input_streams(out.get());
 
   int all_same_compressed_ok = output_wants_recompression(output_data);

@@ -445,43 +445,31 @@ int handle_extension(Optr_Parser* p, int is_app) {
   return 1;
 }
 
-namespace {
-
-// The long explanation's reason and advice, by the obstacle met.
-const char* unoptimize_reason(Gif_UnoptimizeObstacle why) {
-  switch (why) {
-    case Gif_UnoptimizeObstacle::huge_screen:
-      return "  (The reason was the logical screen: every frame would become a full\n"
-             "  screen of %dx%d pixels, more than unoptimizing holds.)";
-    case Gif_UnoptimizeObstacle::complex_transparency:
-      return "  (The reason was complex transparency: a frame would need 256 colors\n"
-             "  and a transparent one.\n"
-             "  Try running the GIF through %<tessark --colors=255%> first.)";
-    case Gif_UnoptimizeObstacle::no_global_colormap:
-      return "  (The reason was a missing global color table.\n"
-             "  Try running the GIF through %<tessark --colors=255%> first.)";
-    default:
-      return "  (The reason was local color tables.\n"
-             "  Try running the GIF through %<tessark --colors=255%> first.)";
-  }
-}
-
-}  // namespace
-
 void unoptimize_input(Gif_Stream* gfs, const char* landmark) {
-  Gif_UnoptimizeObstacle why;
+  Gif_UnoptimizeRefusal why;
   if (gif_unoptimize(gfs, 1, &why)) return;
   if (run_state.unoptimize_explained) {
     lwarning(landmark, "GIF too complex to unoptimize");
     return;
   }
-  // The screen the frames would fill, as unoptimizing computes it; the input keeps its own.
-  const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
-  Gif_CalculateScreenSize(gfs, 0);
-  const int width = gfs->screen_width, height = gfs->screen_height;
-  gfs->screen_width = given_width;
-  gfs->screen_height = given_height;
-  const std::string text = std::string("GIF too complex to unoptimize\n") + unoptimize_reason(why);
-  lwarning(landmark, text.c_str(), width, height);
+  if (why.obstacle == Gif_UnoptimizeObstacle::too_many_colors) {
+    lwarning(landmark,
+             "GIF too complex to unoptimize\n"
+             "  (Frame #%d shows %d colors counting transparency, and a frame holds 256.\n"
+             "  Try running the GIF through %<tessark --colors=255%> first.)",
+             why.frame, why.colors);
+  } else {
+    // The screen the frames would fill, as unoptimizing computes it; the input keeps its own.
+    const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
+    Gif_CalculateScreenSize(gfs, 0);
+    const int width = gfs->screen_width, height = gfs->screen_height;
+    gfs->screen_width = given_width;
+    gfs->screen_height = given_height;
+    lwarning(landmark,
+             "GIF too complex to unoptimize\n"
+             "  (The reason was the logical screen: every frame would become a full\n"
+             "  screen of %dx%d pixels, more than unoptimizing holds.)",
+             width, height);
+  }
   run_state.unoptimize_explained = true;
 }

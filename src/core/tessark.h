@@ -435,6 +435,17 @@ int find_color_index(const Gif_Color* c, int nc, const Gif_Color* color);
 [[nodiscard]] int merge_colormap_if_possible(Gif_Colormap* dest, Gif_Colormap* src);
 void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
 void merge_comments(Gif_Comment* destc, const Gif_Comment* srcc);
+
+// A frame rebuilt to keep its picture under a new predecessor, and its input position.
+struct Gt_Rederived {
+  const Gif_Image* image;
+  int position;
+};
+// Rebuilds the frames of an output whose stored bytes would no longer draw the picture they
+// drew in their input, replacing their images, and gives clearing disposals where a frame's
+// successor must not show what it leaves. Nothing changes unless some frame has a new
+// predecessor.
+std::vector<Gt_Rederived> keep_frame_pictures(Gt_Frame** list, int n);
 // srci must have uncompressed pixels and its colormap marked by mark_used_colors.
 // take_pixels: srci's pixels are not needed afterwards, and may move to the output image.
 // shown: as for mark_used_colors.

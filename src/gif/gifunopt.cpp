@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "gif.h"
 #include "gif_internal.h"
+#include "gif_play.h"
 
 namespace {
 
@@ -33,6 +35,19 @@ void put_image_in_screen(const Gif_Image* gfi, Screen* screen) {
   }
 }
 
+// Entries added only to serve as a transparent index (and any unused ones before it) are
+// black: the color a writer pads tables with, so nothing visible changes.
+void reach_index(Gif_Colormap* global, int t) {
+  if (t < global->ncol) return;
+  if (t >= global->capacity) {
+    Gif_ReArray(global->col, Gif_Color, size_t(t) + 1);
+    global->capacity = t + 1;
+  }
+  std::memset(static_cast<void*>(global->col + global->ncol), 0,
+              sizeof(Gif_Color) * size_t(t + 1 - global->ncol));
+  global->ncol = t + 1;
+}
+
 // Frame data for the drawn screen; false when the screen needs a transparent index and every
 // one of the 256 is already taken.
 [[nodiscard]] bool create_image_data(const Screen& screen, Gif_Colormap* global, uint8_t* data,
@@ -44,17 +59,7 @@ void put_image_in_screen(const Gif_Image* gfi, Screen* screen) {
     const auto free_index = std::find(used.begin(), used.begin() + 256, false);
     if (free_index == used.begin() + 256) return false;
     const int t = int(free_index - used.begin());
-    if (t >= global->ncol) {
-      // Entries added only to serve as the transparent index (and any unused ones before it)
-      // are black: the color a writer pads tables with, so nothing visible changes.
-      if (t >= global->capacity) {
-        Gif_ReArray(global->col, Gif_Color, size_t(t) + 1);
-        global->capacity = t + 1;
-      }
-      std::memset(static_cast<void*>(global->col + global->ncol), 0,
-                  sizeof(Gif_Color) * size_t(t + 1 - global->ncol));
-      global->ncol = t + 1;
-    }
+    reach_index(global, t);
     *transparent = t;
   }
   bool wrote = false;
@@ -132,48 +137,88 @@ bool no_more_transparency(const Gif_Image* gfi1, const Gif_Image* gfi2) {
   return true;
 }
 
-}  // namespace
+// A composited frame as frame data: indexes into the stream's global colormap when every color
+// is there (and an index is free for transparency), else into a local table of its own.
+struct FullFrame {
+  Gif_Buffer<uint8_t> data;
+  Gif_ColormapPtr local;
+  int transparent = -1;
+};
 
-int Gif_FullUnoptimize(Gif_Stream* gfs, int flags) {
-  Gif_UnoptimizeObstacle why;
-  return gif_unoptimize(gfs, flags, &why);
+// The lowest index whose entry is first for its color, by color.
+std::unordered_map<Gif_Pixel, int> index_by_color(const Gif_Colormap* gfcm) {
+  std::unordered_map<Gif_Pixel, int> found;
+  for (int i = 0; gfcm && i < gfcm->ncol; ++i) found.emplace(gif_pixel_of(gfcm->col[i]), i);
+  return found;
 }
 
-int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why) {
-  *why = Gif_UnoptimizeObstacle::none;
-  if (gfs->nimages < 1) return 1;
-  for (int i = 0; i < gfs->nimages; ++i)
-    if (gfs->images[i]->local) {
-      *why = Gif_UnoptimizeObstacle::local_colormaps;
-      return 0;
+// The picture's colors numbered in first-seen order (257 of them: too many), and whether
+// anything is transparent.
+void picture_colors(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool* any_transparent) {
+  *any_transparent = false;
+  for (Gif_Pixel p : picture.px) {
+    if (p == gif_no_pixel) {
+      *any_transparent = true;
+    } else if (colors->find_or_add(p) < 0) {
+      return;
     }
-  if (!gfs->global) {
-    *why = Gif_UnoptimizeObstacle::no_global_colormap;
-    return 0;
   }
+}
 
-  const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
-  Gif_CalculateScreenSize(gfs, 0);
-  if (size_t(gfs->screen_width) * gfs->screen_height > kMaxScreenPixels) {
-    gfs->screen_width = given_width;
-    gfs->screen_height = given_height;
-    *why = Gif_UnoptimizeObstacle::huge_screen;
-    return 0;
+// Writes the picture through a map from color numbers to indexes.
+void write_indexes(const Gif_Canvas& picture, Gif_ColorIndex* colors,
+                   const std::array<uint8_t, 256>& index, int transparent, uint8_t* data) {
+  const auto t8 = uint8_t(transparent);
+  for (size_t i = 0; i < picture.px.size(); ++i) {
+    const Gif_Pixel p = picture.px[i];
+    data[i] = p == gif_no_pixel ? t8 : index[size_t(colors->find_or_add(p))];
   }
-  Screen screen;
-  screen.width = gfs->screen_width;
-  screen.height = gfs->screen_height;
-  const uint16_t start = gfs->images[0]->transparent >= 0 ? kNothing : gfs->background;
-  screen.px.assign(size_t(screen.width) * size_t(screen.height), start);
+}
 
-  bool ok = true;
-  for (int i = 0; i < gfs->nimages; ++i)
-    if (!unoptimize_image(gfs, gfs->images[i], &screen)) ok = false;
-  if (!ok) {
-    *why = Gif_UnoptimizeObstacle::complex_transparency;
-    return 0;
+bool frame_in_global(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool any_transparent,
+                     const std::unordered_map<Gif_Pixel, int>& in_global, FullFrame* out) {
+  std::array<bool, 256> used{};
+  std::array<uint8_t, 256> index{};
+  for (int c = 0; c < colors->count(); ++c) {
+    const auto it = in_global.find(colors->color(c));
+    if (it == in_global.end()) return false;
+    index[size_t(c)] = uint8_t(it->second);
+    used[size_t(it->second)] = true;
   }
+  if (any_transparent) {
+    const auto free_index = std::find(used.begin(), used.end(), false);
+    if (free_index == used.end()) return false;
+    // The global colormap grows to hold it only once every frame is known to fit.
+    out->transparent = int(free_index - used.begin());
+  }
+  write_indexes(picture, colors, index, out->transparent, out->data.get());
+  return true;
+}
 
+void frame_in_local(const Gif_Canvas& picture, Gif_ColorIndex* colors, bool any_transparent,
+                    FullFrame* out) {
+  const int n = colors->count();
+  out->local.reset(Gif_NewFullColormap(n + (any_transparent ? 1 : 0), 256));
+  std::array<uint8_t, 256> index{};
+  for (int c = 0; c < n; ++c) {
+    out->local->col[c] = gif_color_of(colors->color(c));
+    index[size_t(c)] = uint8_t(c);
+  }
+  if (any_transparent) {
+    out->transparent = n;
+    out->local->col[n] = Gif_Color{};
+  }
+  write_indexes(picture, colors, index, out->transparent, out->data.get());
+}
+
+// Colors of a picture too colorful for a frame, transparency counted as one, for the refusal.
+int count_colors(const Gif_Canvas& picture) {
+  std::vector<Gif_Pixel> all = picture.px;
+  std::sort(all.begin(), all.end());
+  return int(std::unique(all.begin(), all.end()) - all.begin());
+}
+
+void set_clearing_disposals(Gif_Stream* gfs, int flags) {
   for (int i = 0; i < gfs->nimages; ++i) {
     Gif_Image* gfi = gfs->images[i];
     if (!(flags & 1)) {
@@ -185,6 +230,105 @@ int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why) {
       gfi->disposal = 0;
     }
   }
+}
+
+// Frames drawing from several colormaps are composited in colors, then each full frame takes
+// whichever table holds its colors. Nothing changes unless every frame fits.
+int unoptimize_in_colors(Gif_Stream* gfs, int flags, Gif_UnoptimizeRefusal* why) {
+  const Gif_Image* first = gfs->images[0];
+  Gif_Pixel clear = gif_no_pixel;
+  if (first->transparent < 0 && gfs->global && gfs->background < gfs->global->ncol)
+    clear = gif_pixel_of(gfs->global->col[gfs->background]);
+  // Read errors go to the default handler: inputs are read compressed, so this is where
+  // damaged data is first met.
+  Gif_Player player(gfs, clear, nullptr);
+  const auto in_global = index_by_color(gfs->global);
+  const size_t npixels = size_t(player.width()) * size_t(player.height());
+  std::vector<FullFrame> frames(size_t(gfs->nimages));
+  for (int i = 0; i < gfs->nimages; ++i) {
+    const Gif_Canvas& picture = player.show(i);
+    bool any_transparent = false;
+    Gif_ColorIndex colors;
+    picture_colors(picture, &colors, &any_transparent);
+    const int needed = colors.count() + (any_transparent ? 1 : 0);
+    if (needed > 256) {
+      // Past 257 the count is not known; say how many the whole picture shows.
+      if (why)
+        *why = {Gif_UnoptimizeObstacle::too_many_colors, i,
+                colors.count() < Gif_ColorIndex::limit ? needed : count_colors(picture)};
+      return 0;
+    }
+    FullFrame& f = frames[size_t(i)];
+    f.data.reset(Gif_NewArray(uint8_t, std::max<size_t>(npixels, 1)));
+    if (!gfs->global || !frame_in_global(picture, &colors, any_transparent, in_global, &f)) {
+      f.transparent = -1;
+      frame_in_local(picture, &colors, any_transparent, &f);
+    }
+  }
+  for (int i = 0; i < gfs->nimages; ++i) {
+    Gif_Image* gfi = gfs->images[i];
+    FullFrame& f = frames[size_t(i)];
+    Gif_ReleaseUncompressedImage(gfi);
+    Gif_ReleaseCompressedImage(gfi);
+    if (gfi->local) Gif_DeleteColormap(gfi->local);
+    gfi->local = f.local.release();
+    if (gfi->local) gfi->local->refcount++;
+    gfi->left = gfi->top = 0;
+    gfi->width = gfs->screen_width;
+    gfi->height = gfs->screen_height;
+    gfi->interlace = 0;
+    (void)Gif_SetUncompressedImage(gfi, f.data.release(), Gif_Free, 0);
+    gfi->transparent = int16_t(f.transparent);
+    if (!gfi->local && f.transparent >= 0) reach_index(gfs->global, f.transparent);
+  }
+  set_clearing_disposals(gfs, flags);
+  return 1;
+}
+
+}  // namespace
+
+int Gif_FullUnoptimize(Gif_Stream* gfs, int flags) {
+  return gif_unoptimize(gfs, flags, nullptr);
+}
+
+int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeRefusal* why) {
+  if (why) *why = {};
+  if (gfs->nimages < 1) return 1;
+  bool any_local = !gfs->global;
+  for (int i = 0; i < gfs->nimages; ++i)
+    if (gfs->images[i]->local) any_local = true;
+
+  const uint16_t given_width = gfs->screen_width, given_height = gfs->screen_height;
+  Gif_CalculateScreenSize(gfs, 0);
+  if (size_t(gfs->screen_width) * gfs->screen_height > kMaxScreenPixels) {
+    gfs->screen_width = given_width;
+    gfs->screen_height = given_height;
+    if (why) why->obstacle = Gif_UnoptimizeObstacle::huge_screen;
+    return 0;
+  }
+  if (any_local) {
+    const int done = unoptimize_in_colors(gfs, flags, why);
+    if (!done) {
+      gfs->screen_width = given_width;
+      gfs->screen_height = given_height;
+    }
+    return done;
+  }
+  Screen screen;
+  screen.width = gfs->screen_width;
+  screen.height = gfs->screen_height;
+  const uint16_t start = gfs->images[0]->transparent >= 0 ? kNothing : gfs->background;
+  screen.px.assign(size_t(screen.width) * size_t(screen.height), start);
+
+  bool ok = true;
+  for (int i = 0; i < gfs->nimages; ++i)
+    if (!unoptimize_image(gfs, gfs->images[i], &screen)) {
+      // All 256 indexes and transparency.
+      if (ok && why) *why = {Gif_UnoptimizeObstacle::too_many_colors, i, 257};
+      ok = false;
+    }
+  if (!ok) return 0;
+  set_clearing_disposals(gfs, flags);
   return 1;
 }
 

@@ -117,6 +117,8 @@ class Shows {
   bool pending_ = false;
 };
 
+}  // namespace
+
 std::string first_pixel_difference(const std::vector<uint8_t>& have,
                                    const std::vector<uint8_t>& want, int width) {
   for (size_t i = 0; i + 4 <= have.size() && i + 4 <= want.size(); i += 4)
@@ -136,7 +138,15 @@ std::string first_pixel_difference(const std::vector<uint8_t>& have,
   return "size differs";
 }
 
-}  // namespace
+struct Playback::Impl {
+  Impl(const OracleGif& gif, Reading reading) : player(gif, reading) {}
+  Player player;
+};
+Playback::Playback(const OracleGif& gif, Reading reading)
+    : impl_(std::make_unique<Impl>(gif, reading)) {}
+Playback::~Playback() = default;
+bool Playback::next() { return impl_->player.next(); }
+const std::vector<uint8_t>& Playback::picture() const { return impl_->player.picture(); }
 
 std::vector<OracleFrame> composite_background_color(const OracleGif& gif) {
   std::vector<OracleFrame> frames;

@@ -2,6 +2,7 @@
 // disposal, and a comparison of two animations' timelines.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,27 @@ std::vector<OracleFrame> composite(const OracleGif& gif, Reading reading);
 // Corpus files whose pictures depend on that reading, or whose frames widen the screen past
 // what the opaque first frame covers: compared under the background color reading only.
 extern const std::set<std::string> background_reading_only;
+
+// Plays an animation one frame at a time, so that long ones need one screen, not one per frame.
+class Playback {
+ public:
+  Playback(const OracleGif& gif, Reading reading);
+  ~Playback();
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+  // Shows the next frame; false after the last.
+  bool next();
+  const std::vector<uint8_t>& picture() const;  // rgba, alpha 0 where nothing shows
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The first pixel where two pictures of a screen width wide differ, as "pixel (x,y): have
+// rrggbb/aa, want rrggbb/aa".
+std::string first_pixel_difference(const std::vector<uint8_t>& have,
+                                   const std::vector<uint8_t>& want, int width);
 
 std::string timeline_difference(const OracleGif& have, const OracleGif& want, Reading reading,
                                 bool frame_by_frame = false);

@@ -40,14 +40,17 @@ int gif_compress_image(Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* 
 // Why Gif_FullUnoptimize refused a stream, so that a message can say so.
 enum class Gif_UnoptimizeObstacle {
   none,
-  no_global_colormap,
-  local_colormaps,
-  huge_screen,  // every frame would become a full screen of too many pixels
-  complex_transparency,  // a frame would need all 256 colors and a transparent index
+  huge_screen,      // every frame would become a full screen of too many pixels
+  too_many_colors,  // a frame's picture needs more than 256 indexes, transparency counted as one
+};
+struct Gif_UnoptimizeRefusal {
+  Gif_UnoptimizeObstacle obstacle = Gif_UnoptimizeObstacle::none;
+  int frame = -1;  // too_many_colors: the first such frame, and how many it shows
+  int colors = 0;
 };
 
 // Gif_FullUnoptimize, with the reason of a refusal.
-[[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeObstacle* why);
+[[nodiscard]] int gif_unoptimize(Gif_Stream* gfs, int flags, Gif_UnoptimizeRefusal* why);
 
 // Compresses gfi as Gif_FullCompressImage(gfs, gfi, gcinfo) would now, then releases its
 // pixels once it has compressed data; on a worker thread when there is more than one and gfi

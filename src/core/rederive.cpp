@@ -1,0 +1,410 @@
+// Frame edits on optimized animations. A stored frame is often only what changed since the
+// frame before it; once an edit gives it another predecessor (a deletion, a selection, a new
+// order, an insertion, a frame written on its own), its bytes draw a different picture. Such a
+// frame is rebuilt as the smallest rectangle that turns what its new predecessor leaves into
+// the picture it showed in its input. Frames whose bytes still draw their picture keep them.
+//
+// Pictures are played as browsers show them: disposal "background" clears to transparency.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "gif_play.h"
+#include "tessark.h"
+
+namespace {
+
+int effective_disposal(const Gt_Frame* fr, const Gif_Image* gfi) {
+  return fr->disposal >= 0 ? fr->disposal : gfi->disposal;
+}
+
+// Whether frame k must show its input's picture: its predecessor in the output is not the
+// one it had. A first frame placed after other inputs' frames is drawn over them, as merging
+// animations always did; placed after frames of its own input, it must not show them.
+bool must_keep_picture(Gt_Frame** list, int k, const std::vector<int>& index) {
+  const Gt_Frame* fr = list[k];
+  const int j = index[size_t(k)];
+  if (j < 0) return false;
+  const bool same_input_before = k > 0 && list[k - 1]->stream == fr->stream;
+  if (j == 0) return same_input_before;
+  return !(same_input_before && index[size_t(k - 1)] == j - 1);
+}
+
+// Draws a frame's stored pixels, decoding them quietly: the assembly reports read errors
+// where it decodes the frame for output.
+void draw_stored(Gif_Canvas* canvas, Gif_Stream* gfs, Gif_Image* gfi) {
+  const bool decoded = !gfi->img;
+  if (decoded) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
+  if (gfi->img) gif_draw_image(canvas, gfs, gfi);
+  if (decoded) Gif_ReleaseUncompressedImage(gfi);
+}
+
+Gif_Rect bounds_where(int width, int height, auto&& differs) {
+  Gif_Rect r{width, height, 0, 0};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (differs(x, y)) {
+        r.left = std::min(r.left, x);
+        r.right = std::max(r.right, x + 1);
+        r.top = std::min(r.top, y);
+        r.bottom = std::max(r.bottom, y + 1);
+      }
+  return r;
+}
+
+Gif_Rect unite(const Gif_Rect& a, const Gif_Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
+}
+
+bool contains(const Gif_Rect& outer, const Gif_Rect& inner) {
+  return inner.empty() || (outer.left <= inner.left && outer.top <= inner.top &&
+                           outer.right >= inner.right && outer.bottom >= inner.bottom);
+}
+
+// want covers part of the canvas (its input's screen); the rest does not matter.
+Gif_Rect changed_bounds(const Gif_Canvas& have, const Gif_Canvas& want) {
+  return bounds_where(want.width, want.height, [&](int x, int y) {
+    return have.row(y)[x] != want.row(y)[x];
+  });
+}
+
+// Pixels want shows nothing at where have shows something: only a clearing disposal before
+// the frame can give them.
+Gif_Rect uncovered_bounds(const Gif_Canvas& have, const Gif_Canvas& want) {
+  return bounds_where(want.width, want.height, [&](int x, int y) {
+    return want.row(y)[x] == gif_no_pixel && have.row(y)[x] != gif_no_pixel;
+  });
+}
+
+bool shows(const Gif_Canvas& have, const Gif_Canvas& want) {
+  return changed_bounds(have, want).empty();
+}
+
+void dispose(Gif_Canvas* drawn, const Gif_Canvas& before, const Gif_Image* gfi, int disposal) {
+  if (disposal == 3) {
+    *drawn = before;
+  } else if (disposal == 2) {
+    gif_fill_rect(drawn, gif_clipped_rect(*drawn, gfi), gif_no_pixel);
+  }
+}
+
+// Pixel values for a rebuilt frame's colors.
+struct Palette {
+  std::array<uint8_t, 256> value{};  // by color number
+  int transparent = -1;
+  Gif_ColormapPtr local;  // none: the input's global colormap
+};
+
+// The input's global indexes when it holds every color and has an index to spare for
+// transparency, so that the output's global colormap and every other frame's bytes come out as
+// they would without the rebuilt frame; else a table of the frame's own.
+Palette choose_palette(const Gif_ColorIndex& colors, bool with_transparency,
+                       const Gif_Stream* gfs, const Gif_Image* stored) {
+  Palette pal;
+  if (const Gif_Colormap* global = gfs->global) {
+    std::unordered_map<Gif_Pixel, int> first;
+    for (int i = global->ncol - 1; i >= 0; --i) first[gif_pixel_of(global->col[i])] = i;
+    std::array<bool, 256> used{};
+    bool all = true;
+    for (int c = 0; c < colors.count() && all; ++c) {
+      const auto it = first.find(colors.color(c));
+      all = it != first.end();
+      if (all) {
+        pal.value[size_t(c)] = uint8_t(it->second);
+        used[size_t(it->second)] = true;
+      }
+    }
+    auto spare = [&](const Gif_Image* gfi) {
+      return gfi && !gfi->local && gfi->transparent >= 0 && gfi->transparent < global->ncol &&
+             !used[size_t(gfi->transparent)];
+    };
+    if (all && with_transparency) {
+      if (spare(stored)) {
+        pal.transparent = stored->transparent;
+      } else if (spare(gfs->images[0])) {
+        pal.transparent = gfs->images[0]->transparent;
+      } else {
+        const auto free_index = std::find(used.begin(), used.begin() + global->ncol, false);
+        if (free_index != used.begin() + global->ncol) pal.transparent = int(free_index - used.begin());
+        else all = false;
+      }
+    }
+    if (all) return pal;
+  }
+  const int n = colors.count();
+  pal.local.reset(Gif_NewFullColormap(std::max(n + (with_transparency ? 1 : 0), 1), 256));
+  pal.local->col[0] = Gif_Color{};
+  for (int c = 0; c < n; ++c) {
+    pal.local->col[c] = gif_color_of(colors.color(c));
+    pal.value[size_t(c)] = uint8_t(c);
+  }
+  if (with_transparency) {
+    pal.transparent = n;
+    pal.local->col[n] = Gif_Color{};
+  }
+  return pal;
+}
+
+// A frame over rect that turns before into want: pixels that stay are transparent, the others
+// take want's colors (choose_palette). Without room for a transparent index, every pixel takes
+// its color. None when the rectangle shows more than 256 colors.
+Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_Rect rect,
+                         const Gif_Stream* gfs, const Gif_Image* stored, int disposal,
+                         bool transparent_first) {
+  if (rect.empty()) {
+    // Nothing to change: one transparent pixel keeps the frame's place and time.
+    rect.left = std::min<int>(stored->left, std::max(want.width - 1, 0));
+    rect.top = std::min<int>(stored->top, std::max(want.height - 1, 0));
+    rect.right = rect.left + 1;
+    rect.bottom = rect.top + 1;
+  }
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  auto pixel_at = [&](const Gif_Canvas& c, int x, int y) {
+    return x < c.width && y < c.height ? c.row(y)[x] : gif_no_pixel;
+  };
+  Gif_ColorIndex changed, all;
+  bool keeps = false, shows_nothing = false;
+  for (int y = rect.top; y < rect.bottom; ++y)
+    for (int x = rect.left; x < rect.right; ++x) {
+      const Gif_Pixel p = pixel_at(want, x, y);
+      if (p == gif_no_pixel) {
+        shows_nothing = true;
+      } else {
+        (void)all.find_or_add(p);
+      }
+      if (p == pixel_at(before, x, y) || p == gif_no_pixel) {
+        keeps = true;
+      } else {
+        (void)changed.find_or_add(p);
+      }
+    }
+  // A first frame tells viewers whether the animation is transparent, and that must not change.
+  const bool with_transparency = (keeps || transparent_first) && changed.count() < 256;
+  if (!with_transparency && (shows_nothing || all.count() > 256)) {
+    return nullptr;
+  }
+  Gif_ColorIndex& index = with_transparency ? changed : all;
+  Palette pal = choose_palette(index, with_transparency, gfs, stored);
+
+  Gif_ImagePtr gfi(Gif_NewImage());
+  gfi->refcount = 1;
+  gfi->local = pal.local.release();
+  if (gfi->local) gfi->local->refcount = 1;
+  gfi->transparent = int16_t(pal.transparent);
+  gfi->left = uint16_t(rect.left);
+  gfi->top = uint16_t(rect.top);
+  gfi->width = uint16_t(w);
+  gfi->height = uint16_t(h);
+  gfi->delay = stored->delay;
+  gfi->disposal = uint8_t(disposal);
+  gfi->interlace = stored->interlace;
+  if (stored->identifier) gfi->identifier = Gif_CopyString(stored->identifier);
+  if (stored->comment) {
+    gfi->comment = Gif_NewComment();
+    merge_comments(gfi->comment, stored->comment);
+  }
+  Gif_Buffer<uint8_t> data(Gif_NewArray(uint8_t, size_t(w) * size_t(h)));
+  uint8_t* out = data.get();
+  for (int y = rect.top; y < rect.bottom; ++y)
+    for (int x = rect.left; x < rect.right; ++x) {
+      const Gif_Pixel p = pixel_at(want, x, y);
+      const bool keep = p == gif_no_pixel || p == pixel_at(before, x, y);
+      *out++ = with_transparency && keep ? uint8_t(pal.transparent)
+                                         : pal.value[size_t(index.find_or_add(p))];
+    }
+  (void)Gif_SetUncompressedImage(gfi.get(), data.release(), Gif_Free, 0);
+  return gfi.release();
+}
+
+// What outlives one output: exploding writes each frame of an input as an output of its own,
+// and replaying the input for each would cost frames squared; and one warning per input.
+struct InputMemo {
+  std::unique_ptr<Gif_Player> player;
+  bool warned = false;
+};
+std::unordered_map<const void*, InputMemo>& input_memos() {
+  static std::unordered_map<const void*, InputMemo> memos;
+  return memos;
+}
+void forget_input(int, void* obj, void*) { input_memos().erase(obj); }
+
+InputMemo& memo_of(Gif_Stream* gfs) {
+  static const bool hooked = Gif_AddDeletionHook(GIF_T_STREAM, forget_input, nullptr);
+  (void)hooked;
+  InputMemo& memo = input_memos()[gfs];
+  if (!memo.player) {
+    Gif_CalculateScreenSize(gfs, 0);
+    memo.player = std::make_unique<Gif_Player>(gfs, gif_no_pixel, no_gifread_error);
+  }
+  return memo;
+}
+
+class Rederivation {
+ public:
+  Rederivation(Gt_Frame** list, int n) : frames_(list), n_(n), index_(size_t(n)) {
+    for (int k = 0; k < n; ++k)
+      index_[size_t(k)] = Gif_ImageNumber(list[k]->stream, list[k]->image);
+  }
+
+  bool needed() const {
+    for (int k = 0; k < n_; ++k)
+      if (must_keep_picture(frames_, k, index_)) return true;
+    return false;
+  }
+
+  // A screen for the inputs' pictures; false, after a warning, when it would take far more
+  // memory than their frames (a few tiny frames placed far apart, as damage may place them).
+  bool make_screen() {
+    int width = 0, height = 0;
+    uint64_t frame_pixels = 0;
+    std::vector<const Gif_Stream*> seen;
+    for (int k = 0; k < n_; ++k) {
+      Gif_Stream* gfs = frames_[k]->stream;
+      if (std::find(seen.begin(), seen.end(), gfs) != seen.end()) continue;
+      seen.push_back(gfs);
+      Gif_CalculateScreenSize(gfs, 0);
+      width = std::max<int>(width, gfs->screen_width);
+      height = std::max<int>(height, gfs->screen_height);
+      for (int i = 0; i < gfs->nimages; ++i)
+        frame_pixels += uint64_t(gfs->images[i]->width) * gfs->images[i]->height;
+    }
+    const uint64_t screen_pixels = uint64_t(width) * uint64_t(height);
+    if (screen_pixels > std::max<uint64_t>(uint64_t(1) << 22, 4 * frame_pixels)) {
+      lwarning(frames_[0]->stream->landmark,
+               "frames kept as stored: a %dx%d screen is too large to redraw them", width,
+               height);
+      return false;
+    }
+    screen_ = Gif_Canvas(width, height, gif_no_pixel);
+    return true;
+  }
+
+  std::vector<Gt_Rederived> run();
+
+ private:
+  // The picture frame k must show: when its predecessor changed, or when what the frame before
+  // it left may differ from what it left in the input (dirty). A first frame drawn over other
+  // inputs' frames shows whatever its bytes draw there.
+  std::optional<Gif_Canvas> target(int k, bool dirty) {
+    if (k >= n_ || index_[size_t(k)] < 0) return std::nullopt;
+    const bool merged_first =
+        index_[size_t(k)] == 0 && !(k > 0 && frames_[k - 1]->stream == frames_[k]->stream);
+    if (merged_first || !(dirty || must_keep_picture(frames_, k, index_))) return std::nullopt;
+    return memo_of(frames_[k]->stream).player->show(index_[size_t(k)]);
+  }
+  void replace(int k, Gif_Image* gfi) {
+    Gif_DeleteImage(frames_[k]->image);
+    frames_[k]->image = gfi;
+  }
+  void warn_inexact(int k) const {
+    lwarning(frames_[k]->stream->landmark,
+             "frame #%d would need more than 256 colors to keep its picture; kept as stored",
+             index_[size_t(k)]);
+  }
+
+  Gt_Frame** frames_;
+  int n_;
+  std::vector<int> index_;  // each frame's position in its input
+  Gif_Canvas screen_;  // what the output shows before the current frame
+};
+
+std::vector<Gt_Rederived> Rederivation::run() {
+  std::vector<Gt_Rederived> rebuilt;
+  std::vector<const Gif_Stream*> redrawn;  // inputs, in order of their first rebuilt frame
+  std::optional<Gif_Canvas> want = target(0, false);
+  for (int k = 0; k < n_; ++k) {
+    Gt_Frame* fr = frames_[k];
+    Gif_Stream* gfs = fr->stream;
+    Gif_Image* stored = fr->image;
+    Gif_Canvas drawn = screen_;
+    draw_stored(&drawn, gfs, stored);
+    // A frame free to show what its bytes draw there shows that.
+    const Gif_Canvas picture = want ? *want : drawn;
+    bool changed = false;
+    Gif_Rect rect{};
+    int disposal = effective_disposal(fr, stored);
+    auto rebuild = [&](Gif_Rect r, int with_disposal) {
+      const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
+      Gif_Image* gfi =
+          rebuilt_image(screen_, picture, r, gfs, stored, with_disposal, transparent_first);
+      if (!gfi) {
+        warn_inexact(k);
+        return false;
+      }
+      if (!changed) rebuilt.push_back({gfi, index_[size_t(k)]});
+      else rebuilt.back().image = gfi;
+      replace(k, gfi);
+      changed = true;
+      rect = {gfi->left, gfi->top, gfi->left + gfi->width, gfi->top + gfi->height};
+      drawn = screen_;
+      gif_draw_image(&drawn, gfs, gfi);
+      return true;
+    };
+    const bool wrong = want && !shows(drawn, *want);
+    if (wrong) {
+      rect = changed_bounds(screen_, *want);
+      int rebuilt_disposal = stored->disposal;
+      if (rebuilt_disposal == 2) {
+        // Clearing what the stored frame cleared leaves its successor the same screen; clearing
+        // more would make the successor redraw it, so a larger frame leaves its picture.
+        const Gif_Rect own = gif_clipped_rect(*want, stored);
+        if (contains(own, rect)) {
+          rect = own;
+        } else {
+          rebuilt_disposal = 1;
+        }
+      }
+      (void)rebuild(rect, rebuilt_disposal);
+      disposal = effective_disposal(fr, fr->image);
+    }
+    if (!changed) rect = gif_clipped_rect(drawn, stored);
+
+    // What this frame leaves may differ from what it left in the input.
+    const bool dirty = changed || wrong || (want && disposal == 3);
+    std::optional<Gif_Canvas> next = target(k + 1, dirty);
+    Gif_Canvas after = drawn;
+    dispose(&after, screen_, fr->image, disposal);
+    if (next && fr->disposal < 0) {
+      const Gif_Rect clear = uncovered_bounds(after, *next);
+      if (!clear.empty()) {
+        // The next frame shows nothing where this one leaves something: this one clears.
+        if (changed || !contains(rect, clear) || disposal == 3) {
+          const Gif_Rect grown = unite(changed ? rect : changed_bounds(screen_, picture), clear);
+          if (rebuild(grown, 2)) disposal = 2;
+        } else {
+          fr->disposal = 2;
+          disposal = 2;
+        }
+        after = drawn;
+        dispose(&after, screen_, fr->image, disposal);
+      }
+    }
+    if (changed && std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end())
+      redrawn.push_back(gfs);
+    screen_ = std::move(after);
+    want = std::move(next);
+  }
+  // Exploding makes an output per frame; the input's one warning comes with the first.
+  for (const Gif_Stream* gfs : redrawn) {
+    InputMemo& memo = input_memos()[gfs];
+    if (memo.warned) continue;
+    memo.warned = true;
+    lwarning(gfs->landmark, "frames redrawn to keep their pictures after frame changes");
+  }
+  return rebuilt;
+}
+
+}  // namespace
+
+std::vector<Gt_Rederived> keep_frame_pictures(Gt_Frame** list, int n) {
+  Rederivation r(list, n);
+  if (!r.needed() || !r.make_screen()) return {};
+  return r.run();
+}
