@@ -434,7 +434,7 @@ Gif_Colormap* adaptive_palette(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od) 
     case 0: return colormap_flat_diversity(kch, od);
     case 1: return colormap_blend_diversity(kch, od);
     case 2: return colormap_median_cut(kch, od);
-    case 3: return colormap_refine(kch, gfs, od);
+    case 3: return colormap_refine(kch, gfs, od, colormap_blend_diversity, colormap_median_cut);
     default: fatal_error("can%,t happen");
   }
 }

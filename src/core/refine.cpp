@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "gif_internal.h"
-#include "quantize.h"
 
 namespace {
 
@@ -353,8 +352,6 @@ sse_t palette_error(const kchist* kch, const Gif_Colormap* gfcm) {
   return sse;
 }
 
-using palette_builder = Gif_Colormap* (*)(kchist*, Gt_OutputData*);
-
 Gif_Colormap* refined_start(const kchist& shown, Gt_OutputData* od, palette_builder build) {
   // Builders reorder the histogram and blend chosen colors into it: give each its own copy.
   std::vector<kchistitem> copy(shown.h, shown.h + shown.n);
@@ -366,7 +363,8 @@ Gif_Colormap* refined_start(const kchist& shown, Gt_OutputData* od, palette_buil
 
 }  // namespace
 
-Gif_Colormap* colormap_refine(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od) {
+Gif_Colormap* colormap_refine(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od,
+                              palette_builder first, palette_builder second) {
   kchist shown;
   display_histogram(&shown, gfs, kch);
   // Diversity weighed for dithering leaves out popular colors it takes for mixtures of others,
@@ -379,15 +377,15 @@ Gif_Colormap* colormap_refine(kchist* kch, Gif_Stream* gfs, Gt_OutputData* od) {
   // from this thread.
   const int size = start.colormap_size;
   if (size < 2 || size > 256 || shown.n <= size) {
-    Gif_Colormap* gfcm = refined_start(shown, &start, colormap_blend_diversity);
+    Gif_Colormap* gfcm = refined_start(shown, &start, first);
     kchist_cleanup(&shown);
     return gfcm;
   }
   auto task = std::make_shared<std::packaged_task<Gif_Colormap*()>>(
-      [&shown, &start] { return refined_start(shown, &start, colormap_median_cut); });
+      [&shown, &start, second] { return refined_start(shown, &start, second); });
   std::future<Gif_Colormap*> median = task->get_future();
   gif_run_later([task] { (*task)(); }, uint64_t(shown.n) * refine_max_rounds);
-  Gif_Colormap* best = refined_start(shown, &start, colormap_blend_diversity);
+  Gif_Colormap* best = refined_start(shown, &start, first);
   Gif_Colormap* other = median.get();
   if (palette_error(&shown, other) < palette_error(&shown, best)) std::swap(best, other);
   Gif_DeleteColormap(other);
