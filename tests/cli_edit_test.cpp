@@ -162,7 +162,9 @@ const std::vector<std::string> bench_cases = {"pick", "drop one of the first", "
 class CliEdit : public testing::TestWithParam<std::tuple<fs::path, std::string>> {
  protected:
   void check(bool bench) {
-    const auto& [in, edit] = GetParam();
+    // Named copies: clang 14 cannot capture structured bindings in a lambda.
+    const fs::path& in = std::get<0>(GetParam());
+    const std::string& edit = std::get<1>(GetParam());
     const std::string name = in.filename().string();
     TempDir dir("tessark_edit");
     // Pictures drawn from several local tables, of more colors than one frame can hold.
@@ -187,7 +189,8 @@ class CliEdit : public testing::TestWithParam<std::tuple<fs::path, std::string>>
     if (edit == "explode") return check_explode(dir, in, input, status);
     const std::vector<Edit> all =
         edits(n, long(input.screen_width) * input.screen_height, bench);
-    const auto e = std::find_if(all.begin(), all.end(), [&](const Edit& x) { return x.name == edit; });
+    const auto e =
+        std::find_if(all.begin(), all.end(), [&](const Edit& x) { return x.name == edit; });
     if (e == all.end()) GTEST_SKIP() << "too few frames";
     std::vector<std::string> args;
     for (const auto& a : e->args) args.push_back(a == "IN" ? in.string() : a);

@@ -43,6 +43,7 @@ size_t usable_size(void* p, size_t fallback) {
   (void)fallback;
   return malloc_usable_size(p);
 #else
+  (void)p;
   return fallback;
 #endif
 }

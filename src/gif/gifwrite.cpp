@@ -31,7 +31,7 @@ void memory_grow(Gif_Writer* grr, uint64_t need) {
   uint64_t cap = grr->cap ? grr->cap : 1024;
   while (cap <= need) cap *= 2;
   if (cap > UINT32_MAX) Gif_OutOfMemory(1);
-  Gif_ReArray(grr->v, uint8_t, cap);
+  Gif_ReArray(grr->v, uint8_t, size_t(cap));
   grr->cap = static_cast<uint32_t>(cap);
 }
 

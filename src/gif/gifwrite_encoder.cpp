@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 using gif_runs::count_equal;
@@ -438,11 +439,24 @@ void LzwEncoder::encode_pair(LzwEncoder* a, LzwEncoder* b) {
   }
 }
 
+namespace {
+
+// Bytes of a code buffer of `bits` bits, with room for put_code's overrun. Where size_t is 32
+// bits, a buffer past the address space is out of memory, never a wrapped small size.
+size_t bits_buffer_bytes(uint64_t bits) {
+  const uint64_t bytes = bits / 8 + 4;
+  if constexpr (sizeof(size_t) < sizeof(uint64_t))
+    if (bytes > SIZE_MAX) Gif_OutOfMemory(1);
+  return size_t(bytes);
+}
+
+}  // namespace
+
 void LzwEncoder::start() {
   cleared_ = 0;
   cur_code_bits_ = unsigned(min_code_bits_) + 1;
   bufcap_ = 1856;
-  if (gfc_->bits.size() < bufcap_ / 8 + 4) gfc_->bits.resize(bufcap_ / 8 + 4);
+  if (gfc_->bits.size() < bits_buffer_bytes(bufcap_)) gfc_->bits.resize(bits_buffer_bytes(bufcap_));
   bufcap_ = (gfc_->bits.size() - 4) * 8;
   bits_ = gfc_->bits.data();
   if (lossy_) return;
@@ -459,7 +473,7 @@ void LzwEncoder::start() {
 void LzwEncoder::grow_bits() {
   // Three bytes may be stored past bufpos by put_code.
   bufcap_ = bufcap_ * 2 + 192;
-  gfc_->bits.resize(bufcap_ / 8 + 4);
+  gfc_->bits.resize(bits_buffer_bytes(bufcap_));
   bits_ = gfc_->bits.data();
 }
 
@@ -470,7 +484,8 @@ void LzwEncoder::finish() {
 }
 
 void LzwEncoder::flush() {
-  put_subblocks(grr_, bits_, (bufpos_ + 7) / 8);
+  // Within the buffer, whose size fits in size_t.
+  put_subblocks(grr_, bits_, size_t((bufpos_ + 7) / 8));
 }
 
 void LzwEncoder::update_run_average(uint64_t run) { run_ewma_ = next_run_average(run_ewma_, run); }
