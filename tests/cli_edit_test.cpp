@@ -38,19 +38,6 @@ CliResult run_ok(const TempDir& dir, const std::vector<std::string>& args, int s
   return r;
 }
 
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
-
-// The input as this library reads it, its screen widened over frames that reach past it, as
-// every written copy is.
-OracleGif input_animation(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
-  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
-  if (!gfs) return OracleGif{.error = "unreadable"};
-  Gif_CalculateScreenSize(gfs.get(), 0);
-  return describe_stream(*gfs);
-}
-
 // The input's pictures in any order: all kept when they fit in a little memory, else replayed
 // from the start to go back.
 class Pictures {
@@ -179,7 +166,7 @@ class CliEdit : public testing::TestWithParam<std::tuple<fs::path, std::string>>
       return;
     }
     // The bench files are whole and large: giflib reads them fastest.
-    const OracleGif input = bench ? oracle_read_file(in) : input_animation(in);
+    const OracleGif input = bench ? oracle_read_file(in) : describe_file(in);
     ASSERT_EQ(input.error, "");
     const int n = int(input.images.size());
     if (n < 2) GTEST_SKIP() << "not an animation";

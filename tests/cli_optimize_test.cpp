@@ -43,19 +43,6 @@ CliResult run_in(const TempDir& dir, const std::vector<std::string>& args) {
   return run_tessark({.args = args, .cwd = dir.str()});
 }
 
-void quiet(Gif_Stream*, Gif_Image*, int, const char*) {}
-
-// The input as this library reads it, its screen widened over frames that reach past it, as
-// every written copy is.
-OracleGif input_animation(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
-  Gif_StreamPtr gfs(Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet));
-  if (!gfs) return OracleGif{.error = "unreadable"};
-  Gif_CalculateScreenSize(gfs.get(), 0);
-  return describe_stream(*gfs);
-}
-
 std::string plays_like(const OracleGif& have, const OracleGif& want, const std::string& name,
                        bool frame_by_frame = false) {
   std::string d = timeline_difference(have, want, Reading::background_color, frame_by_frame);
@@ -84,7 +71,7 @@ TEST_P(CliOptimizeReal, PlaysTheSame) {
 #endif
   TempDir dir;
   const std::string name = path.filename().string();
-  const OracleGif want = input_animation(path);
+  const OracleGif want = describe_file(path);
   for (const auto& opts : option_groups[group]) {
     std::vector<std::string> args = opts;
     args.insert(args.end(), {path.string(), "-o", "out.gif"});
@@ -132,7 +119,7 @@ TEST_P(CliOptimizeBench, PlaysTheSame) {
   const std::string name = path.filename().string();
   const CliResult r = run_in(dir, {GetParam().level, path.string(), "-o", "out.gif"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), input_animation(path), name), "");
+  EXPECT_EQ(plays_like(oracle_read_file(dir / "out.gif"), describe_file(path), name), "");
 }
 
 std::string bench_case_name(const testing::TestParamInfo<BenchCase>& c) {
@@ -195,7 +182,7 @@ TEST(CliOptimize, BatchModeOptimizesEachFileInPlace) {
 TEST(CliOptimize, LossyOutputKeepsTheTimeline) {
   TempDir dir;
   const fs::path src = corpus_dir("real") / "wuffs-gifplayer-muybridge.gif";
-  const OracleGif in = input_animation(src);
+  const OracleGif in = describe_file(src);
   const CliResult r = run_in(dir, {"--lossy=80", "-O3", src.string(), "-o", "out.gif"});
   ASSERT_EQ(r.status, 0) << r.err;
   const OracleGif out = oracle_read_file(dir / "out.gif");
@@ -208,7 +195,7 @@ TEST(CliOptimize, LossyOutputKeepsTheTimeline) {
 TEST(CliOptimize, UnoptimizedInputsGiveFullFramesToSelections) {
   TempDir dir;
   const fs::path src = corpus_dir("real") / "pillow-dispose_bgnd_transparency.gif";
-  const OracleGif in = input_animation(src);
+  const OracleGif in = describe_file(src);
   const auto pictures = composite(in, Reading::clear);
   ASSERT_GE(pictures.size(), 3u);
 
@@ -280,7 +267,7 @@ TEST(CliOptimize, RefusalsAndTheFatalError) {
     EXPECT_EQ(r.err, c.err);
   }
   // A refused input is written as it was.
-  EXPECT_EQ(plays_like(oracle_read_file(dir / "x.gif"), input_animation(dir / "local.gif"),
+  EXPECT_EQ(plays_like(oracle_read_file(dir / "x.gif"), describe_file(dir / "local.gif"),
                        "local.gif", true),
             "");
   EXPECT_FALSE(fs::exists(dir / "y.gif"));

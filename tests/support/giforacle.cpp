@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "readcalls.h"
@@ -367,6 +369,20 @@ OracleGif describe_stream(const Gif_Stream& gfs) {
       out.error = "image " + str(i) + " has neither pixels nor compressed data";
     out.images.push_back(std::move(im));
   }
+  return out;
+}
+
+OracleGif describe_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  Gif_Record rec{bytes.data(), uint32_t(bytes.size())};
+  const Gif_ReadErrorHandler quiet = [](Gif_Stream*, Gif_Image*, int, const char*) {};
+  Gif_Stream* gfs = Gif_FullReadRecord(&rec, READ_KEEP_COMPRESSED, nullptr, quiet);
+  if (!gfs) return OracleGif{.error = "unreadable"};
+  Gif_CalculateScreenSize(gfs, 0);
+  OracleGif out = describe_stream(*gfs);
+  Gif_DeleteStream(gfs);
   return out;
 }
 

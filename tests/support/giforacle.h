@@ -55,6 +55,10 @@ std::vector<uint8_t> oracle_rewrite_file(const std::filesystem::path& path, std:
 // the stream is not changed. Sets error when an image has no pixels at all.
 OracleGif describe_stream(const Gif_Stream& gfs);
 
+// A file as this library reads it, quietly, its screen widened over frames that reach past
+// it, as every written copy is.
+OracleGif describe_file(const std::filesystem::path& path);
+
 // The first difference as "what: have X, want Y", or empty when equal. An error on either
 // side is a difference.
 std::string compare(const OracleGif& have, const OracleGif& want);
