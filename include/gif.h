@@ -30,6 +30,9 @@ void Gif_Free(void* p);
 // The one way out when memory runs short, for the library and its callers alike. huge: the
 // size asked for could not even be represented.
 [[noreturn]] void Gif_OutOfMemory(int huge);
+// Called once after the out-of-memory message and before the program ends, so that a caller
+// can say what it leaves undone. It must not return to where memory ran out.
+void Gif_SetOutOfMemoryHook(void (*hook)());
 
 // Pixel buffers of at least n bytes, not initialised. Large ones are recycled after
 // Gif_FreePixels, so decoding frame after frame reuses memory already mapped. Either release

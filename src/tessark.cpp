@@ -706,6 +706,7 @@ int main(int argc, char** argv) {
   Gif_InitCompressInfo(&gif_write_info);
   Gif_SetErrorHandler(gifread_error);
   fatal_exit_hook = report_unprocessed_inputs;
+  Gif_SetOutOfMemoryHook(run_fatal_exit_hook);
 
   while (true) {
     scanning_arguments = true;

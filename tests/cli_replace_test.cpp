@@ -276,4 +276,35 @@ TEST(BatchDamaged, NeverReplacesWhatCouldNotBeReadNorSkipsFilesSilently) {
   }
 }
 
+// Running out of memory ends the run as a fatal error does: the files after the current one
+// are named, and the current one stays as it was.
+TEST(BatchOutOfMemory, NamesTheFilesLeftUndone) {
+#if defined(TESSARK_SANITIZED)
+  GTEST_SKIP() << "address-space limits do not apply to sanitizers";
+#endif
+  testsupport::TempDir dir("tessark_batch");
+  const gifbuild::Bytes good = short_gif(8, 8, 64);
+  dir.write("good.gif", good);
+  dir.write("other.gif", good);
+  // 64 MB of pixels in a few kilobytes: more than the limit below lets the program take.
+  CliResult r = testsupport::run_tessark(
+      {.args = {"good.gif", "--resize", "8000x8000", "-o", "big.gif"}, .cwd = dir.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string big = file_text(dir / "big.gif");
+  r = testsupport::run_program(
+      "/bin/sh", "sh",
+      {.args = {"-c", "ulimit -v 49152 && exec \"$@\"", "sh", testsupport::tessark_path(),
+                "--batch", "-d", "7", "big.gif", "good.gif", "other.gif"},
+       .env = {"TESSARK_THREADS=1"},
+       .cwd = dir.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tessark: Out of memory, giving up\n"
+            "tessark:good.gif: not processed\n"
+            "tessark:other.gif: not processed\n");
+  EXPECT_EQ(file_text(dir / "big.gif"), big);
+  EXPECT_EQ(file_text(dir / "good.gif"), text_of(good));
+  EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace

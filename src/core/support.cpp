@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gif_internal.h"
@@ -378,13 +379,14 @@ void lwarning(const char* landmark, const char* fmt, ...) {
 
 void (*fatal_exit_hook)() = nullptr;
 
+void run_fatal_exit_hook() {
+  if (void (*hook)() = std::exchange(fatal_exit_hook, nullptr)) hook();
+}
+
 namespace {
 
 [[noreturn]] void exit_fatally() {
-  if (void (*hook)() = fatal_exit_hook) {
-    fatal_exit_hook = nullptr;
-    hook();
-  }
+  run_fatal_exit_hook();
   std::exit(1);
 }
 

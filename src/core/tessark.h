@@ -253,8 +253,10 @@ void warning(int need_file, const char* fmt, ...);
 void lerror(const char* landmark, const char* fmt, ...);
 void lwarning(const char* landmark, const char* fmt, ...);
 [[noreturn]] void fatal_error(const char* fmt, ...);
-// Run once before a fatal error ends the process, to say what the run leaves undone.
+// Run once before a fatal error or running out of memory ends the process, to say what the
+// run leaves undone.
 extern void (*fatal_exit_hook)();
+void run_fatal_exit_hook();
 
 void optr_error_handler(Optr_Parser* p, const char* message);
 

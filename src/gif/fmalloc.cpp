@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,9 +12,17 @@
 
 const char* program_name = "tessark";
 
+namespace {
+void (*out_of_memory_hook)() = nullptr;
+}  // namespace
+
+void Gif_SetOutOfMemoryHook(void (*hook)()) { out_of_memory_hook = hook; }
+
 void Gif_OutOfMemory(int huge) {
   std::fprintf(stderr, "%s: Out of memory, giving up%s\n", program_name,
                huge ? " (huge allocation)" : "");
+  // Cleared first: the hook may itself run short.
+  if (void (*hook)() = std::exchange(out_of_memory_hook, nullptr)) hook();
   std::exit(1);
 }
 
