@@ -27,11 +27,7 @@ struct TempDir : testsupport::TempDir {
   TempDir() : testsupport::TempDir("tessark_colors") {}
 };
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 using Rgb = std::array<int, 3>;
 

@@ -96,11 +96,7 @@ CliResult run(const std::vector<std::string>& args, bool utf8 = false,
   return res;
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 struct Case {
   std::vector<std::string> args;

@@ -33,11 +33,7 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 CliResult run_in(const TempDir& dir, const std::vector<std::string>& args) {
   return run_tessark({.args = args, .cwd = dir.str()});

@@ -45,11 +45,7 @@ std::string file_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 CliResult run_in(const TempDir& dir, const std::vector<std::string>& args,
                  const std::string& input = "") {

@@ -276,6 +276,67 @@ TEST(BatchDamaged, NeverReplacesWhatCouldNotBeReadNorSkipsFilesSilently) {
   }
 }
 
+// ---- filesystems without unnamed temporary files
+
+struct Refusal {
+  const char* name;
+  const char* env;  // what the preloaded library refuses
+  const char* log;  // what it notes on refusing
+};
+
+class WithoutUnnamedFiles : public ::testing::TestWithParam<Refusal> {};
+
+// Where an unnamed temporary file cannot be made or linked, a named one takes its place: every
+// kind of target gets the same bytes as elsewhere, links and modes stay, nothing is left over.
+TEST_P(WithoutUnnamedFiles, OutputsAreTheSame) {
+  testsupport::TempDir dir("tessark_notmpfile");
+  const gifbuild::Bytes in = short_gif(8, 8, 64);
+  for (const char* name : {"a.gif", "single.gif", "h1.gif"}) dir.write(name, in);
+  fs::create_hard_link(dir / "h1.gif", dir / "h2.gif");
+  fs::permissions(dir / "single.gif", fs::perms(0640));
+  CliResult r = testsupport::run_tessark(
+      {.args = {"-d", "7", "a.gif", "-o", "want.gif"}, .cwd = dir.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string want = file_text(dir / "want.gif");
+
+  const fs::path log = dir / "shim.log";
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + TESSARK_NO_TMPFILE_SHIM,
+                                        std::string(GetParam().env) + "=1",
+                                        "TESSARK_SHIM_LOG=" + log.string(),
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  struct Target {
+    std::vector<std::string> args;
+    bool named;  // the temporary file gets a name; a linked target takes a copy of it instead
+  };
+  for (const Target& t : std::vector<Target>{{{"-d", "7", "a.gif", "-o", "new.gif"}, true},
+                                             {{"--batch", "-d", "7", "single.gif"}, true},
+                                             {{"--batch", "-d", "7", "h1.gif"}, false}}) {
+    const std::string what = testsupport::join(t.args);
+    fs::remove(log);
+    r = testsupport::run_tessark({.args = t.args, .env = env, .cwd = dir.path().string()});
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    const bool reached = fs::exists(log) && file_text(log).rfind(GetParam().log, 0) == 0;
+    if (t.named || GetParam().env == std::string("TESSARK_SHIM_NO_TMPFILE")) {
+      EXPECT_TRUE(reached) << what << ": the way round was not taken";
+    }
+  }
+  for (const char* name : {"new.gif", "single.gif", "h1.gif", "h2.gif"})
+    EXPECT_EQ(file_text(dir / name), want) << name;
+  EXPECT_TRUE(fs::equivalent(dir / "h1.gif", dir / "h2.gif"));
+  EXPECT_EQ(fs::status(dir / "single.gif").permissions(), fs::perms(0640));
+  EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, WithoutUnnamedFiles,
+                         ::testing::Values(Refusal{"NoTmpfile", "TESSARK_SHIM_NO_TMPFILE",
+                                                   "no unnamed file\n"},
+                                           Refusal{"NoLink", "TESSARK_SHIM_NO_LINKAT",
+                                                   "no link\n"}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) {
+                           return std::string(p.param.name);
+                         });
+
 // Running out of memory ends the run as a fatal error does: the files after the current one
 // are named, and the current one stays as it was.
 TEST(BatchOutOfMemory, NamesTheFilesLeftUndone) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,10 +31,18 @@ struct Pipe {
   }
 };
 
+// An extra entry takes the place of an inherited one of the same name.
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  auto given = [&](const char* entry) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      const size_t eq = x.find('=');
+      return std::strncmp(entry, x.c_str(), eq + 1) == 0;
+    });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "LC_", 3) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "LC_", 3) != 0 && !given(*e))
+      env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -75,6 +84,12 @@ void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResult& r
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
 
 std::string tessark_path() {
 #ifdef TESSARK_EXE

@@ -25,6 +25,9 @@ CliResult run_tessark(const CliRun& run);
 // Runs any program by its path, with argv0 as its own name.
 CliResult run_program(const std::string& path, const std::string& argv0, const CliRun& run);
 
+// Arguments as a command line shows them, for test messages.
+std::string join(const std::vector<std::string>& args);
+
 // Paths of the binaries under test.
 std::string tessark_path();
 std::string probe_path();
