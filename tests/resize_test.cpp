@@ -745,6 +745,8 @@ Resized resize_still(const StillCase& c, bool streamed) {
   return out;
 }
 
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
 class ResizeStreamed : public testing::TestWithParam<StillCase> {};
 
 // A still made band by band must come out byte for byte as made from whole screens, colors
