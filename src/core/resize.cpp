@@ -187,10 +187,6 @@ void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
     fill_rect(kcs, r, track);
 }
 
-}  // namespace
-
-namespace {
-
 // A stream without a usable background shows nothing behind its first frame.
 kacolor screen_background(const Gif_Stream* gfs) {
   const Gif_Colormap* global = gfs->global;
@@ -596,13 +592,13 @@ void stream_frame(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make
     }
     return ms.worst;
   };
-  kchist kch;
-  kchist_init(&kch);
   const bool may_add = may_add_colors(sctx);
+  kchist kch{};
+  if (may_add) kchist_init(&kch);
   if (pass(may_add ? &kch : nullptr) > sctx->max_desired_dist && may_add &&
       add_colors_from(sctx, &kch) > 0)
     (void)pass(nullptr);
-  kchist_cleanup(&kch);
+  if (may_add) kchist_cleanup(&kch);
   sctx->band = {};
 }
 
