@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resize.h"
@@ -701,6 +702,7 @@ struct StillCase {
   int nw, nh;
   int band_rows;           // 0: chosen by size
   int scale_colors = 0;
+  bool local = false;      // the colors as the frame's own table
 };
 
 struct Resized {
@@ -722,6 +724,7 @@ Resized resize_still(const StillCase& c, bool streamed) {
     f.pixels[p] = p % 5 ? f.pixels[p - 1] : uint8_t(rng() % colors.size());
   auto gfs = make_stream(colors, {f}, c.screen_w, c.screen_h);
   gfs->background = 1;
+  if (c.local) gfs->images[0]->local = std::exchange(gfs->global, nullptr);
   scale_context sctx;
   setup_context(&sctx, gfs.get(), c.nw, c.nh);
   sctx.scale_colors = c.scale_colors;
@@ -738,8 +741,9 @@ Resized resize_still(const StillCase& c, bool streamed) {
   (void)Gif_CreateUncompressedImage(gfo.get(), 0);
   run_filter(&sctx, c.method, gfo.get());
   Resized out{pixels_of(gfo.get()), {}};
-  for (int i = 0; i < gfs->global->ncol; ++i) {
-    const Gif_Color& col = gfs->global->col[i];
+  const Gif_Colormap* gfcm = c.local ? gfi->local : gfs->global;
+  for (int i = 0; i < gfcm->ncol; ++i) {
+    const Gif_Color& col = gfcm->col[i];
     out.colors.push_back({col.c.comp.red, col.c.comp.green, col.c.comp.blue});
   }
   return out;
@@ -786,6 +790,8 @@ INSTANTIATE_TEST_SUITE_P(
                   5},
         StillCase{"catrom_colors_band4", resize_catrom, 0, 0, {0, 0, 48, 40, {}, -1}, 20, 17, 4, 64},
         StillCase{"box_colors_band1", resize_box, 60, 50, {7, 5, 40, 33, {}, 3}, 20, 17, 1, 40},
+        StillCase{"lanczos3_local_colors_band3", resize_lanczos3, 60, 50, {7, 5, 40, 33, {}, -1},
+                  25, 21, 3, 64, true},
         StillCase{"lanczos3_workers", resize_lanczos3, 0, 0, {0, 0, 700, 200, {}, 5}, 350, 100,
                   60}),
     still_name);
