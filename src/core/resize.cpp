@@ -564,13 +564,15 @@ bool may_add_colors(const scale_context* sctx) {
   return gfcm && gfcm->ncol < sctx->scale_colors;
 }
 
-// The band's rows are made and mapped in turn. Added colors need every desired color of the
-// frame, so where colors may be added the first pass also collects them, and a second pass
-// makes the rows again for the grown palette.
+// The band's rows are made and mapped in turn. Colors added depend on every desired color of
+// the frame, and the frame is mapped again once they are: where colors may be added, the
+// desired colors of the whole frame are kept as they are made, a band at a time, rather than
+// made twice.
 void stream_frame(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make) {
   const int w = gfo->width, h = gfo->height;
   const int band = scale_band_rows(sctx, w, h);
-  sctx->band.resize(size_t(band) * size_t(w));
+  const bool may_add = may_add_colors(sctx);
+  sctx->band.resize(size_t(may_add ? h : band) * size_t(w));
   sctx->band_left = gfo->left;
   sctx->band_width = w;
   const std::vector<kacolor> shown(size_t(w), sctx->bg);
@@ -578,26 +580,27 @@ void stream_frame(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make
   assert(sctx->nearest.slots.empty());
   const double slots = std::max(double(w) * h / 16, 1.0);
   sctx->nearest.bits = std::clamp(int(std::log2(slots)), 10, sctx->nearest.bits);
-  auto pass = [&](kchist* kch) {
-    map_state ms = map_begin(sctx);
-    for (int ya = 0; ya < h; ya += band) {
-      const int yb = std::min(h, ya + band);
-      sctx->band_top = gfo->top + ya;
-      make(ya, yb);
-      for (int y = ya; y < yb; ++y) {
-        const kacolor* want = sctx->band.data() + size_t(y - ya) * size_t(w);
-        map_row(sctx, &ms, want, shown.data(), gfo->img[y], w);
-        if (kch) hist_add_desired(kch, want, w);
-      }
+  auto map_rows = [&](map_state* ms, int ya, int yb, kchist* kch) {
+    for (int y = ya; y < yb; ++y) {
+      const kacolor* want =
+          sctx->band.data() + size_t(y + gfo->top - sctx->band_top) * size_t(w);
+      map_row(sctx, ms, want, shown.data(), gfo->img[y], w);
+      if (kch) hist_add_desired(kch, want, w);
     }
-    return ms.worst;
   };
-  const bool may_add = may_add_colors(sctx);
   kchist kch{};
   if (may_add) kchist_init(&kch);
-  if (pass(may_add ? &kch : nullptr) > sctx->max_desired_dist && may_add &&
-      add_colors_from(sctx, &kch) > 0)
-    (void)pass(nullptr);
+  map_state ms = map_begin(sctx);
+  for (int ya = 0; ya < h; ya += band) {
+    const int yb = std::min(h, ya + band);
+    sctx->band_top = gfo->top + (may_add ? 0 : ya);
+    make(ya, yb);
+    map_rows(&ms, ya, yb, may_add ? &kch : nullptr);
+  }
+  if (ms.worst > sctx->max_desired_dist && may_add && add_colors_from(sctx, &kch) > 0) {
+    map_state again = map_begin(sctx);
+    map_rows(&again, 0, h, nullptr);
+  }
   if (may_add) kchist_cleanup(&kch);
   sctx->band = {};
 }

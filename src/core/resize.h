@@ -228,7 +228,7 @@ struct scale_context {
   int band_rows = 0;           // output rows per band; 0: chosen from the frame's size
   kacolor pal[256]{};          // stream: the frame's pixel values as shown
   kacolor bg{};                // stream: what shows where the frame does not
-  std::vector<kacolor> band;   // stream: desired colors of the band's rows
+  std::vector<kacolor> band;   // stream: desired colors of the band's rows, or all rows
   int band_top = 0, band_left = 0, band_width = 0;  // stream: the band on the new screen
 
   scale_context() = default;
