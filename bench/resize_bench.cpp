@@ -74,6 +74,9 @@ Measure resize_once(const bench::BenchFile& file, const Form& form) {
     Gif_ReleaseCompressedImage(gfs->images[i]);
   }
   Gif_CalculateScreenSize(gfs.get(), 0);
+  // The first sine pages in about 0.3 MB of the maths library's code, which is no memory
+  // that resizing holds.
+  benchmark::DoNotOptimize(scale_weight_lanczos3(0.5));
   Measure m;
   const double before = resident_bytes();
   const auto start = std::chrono::steady_clock::now();

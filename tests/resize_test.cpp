@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resize.h"
@@ -677,3 +678,122 @@ TEST(ResizeFilters, MappedColorsAreTheTreesNearest) {
     EXPECT_EQ(wrong, 0);
   }
 }
+
+// ------------------------------------------------------------------ stills made band by band
+
+namespace {
+
+void run_filter(scale_context* sctx, int method, Gif_Image* gfo) {
+  switch (method) {
+    case resize_box: scale_image_data_box(sctx, gfo); break;
+    case resize_mix: scale_image_data_mix(sctx, gfo); break;
+    case resize_catrom: scale_image_data_catrom(sctx, gfo); break;
+    case resize_lanczos2: scale_image_data_lanczos2(sctx, gfo); break;
+    case resize_lanczos3: scale_image_data_lanczos3(sctx, gfo); break;
+    default: scale_image_data_mitchell(sctx, gfo); break;
+  }
+}
+
+struct StillCase {
+  const char* name;
+  int method;
+  int screen_w, screen_h;  // 0: the frame's size
+  FrameSpec frame;         // pixels filled at random
+  int nw, nh;
+  int band_rows;           // 0: chosen by size
+  int scale_colors = 0;
+  bool local = false;      // the colors as the frame's own table
+};
+
+struct Resized {
+  std::vector<uint8_t> pixels;
+  std::vector<Rgb> colors;
+};
+
+// One still resized either from the whole screens or band by band from its pixels.
+Resized resize_still(const StillCase& c, bool streamed) {
+  std::mt19937 rng(11);
+  // Few colors far apart, so that the filters' mixes are far from all of them.
+  std::vector<Rgb> colors;
+  for (int i = 0; i < 6; ++i)
+    colors.push_back({uint8_t(rng() % 256), uint8_t(rng() % 256), uint8_t(rng() % 256)});
+  FrameSpec f = c.frame;
+  f.pixels.resize(size_t(f.width) * size_t(f.height));
+  // Runs of one value, so that flat areas, edges and holes all occur.
+  for (size_t p = 0; p < f.pixels.size(); ++p)
+    f.pixels[p] = p % 5 ? f.pixels[p - 1] : uint8_t(rng() % colors.size());
+  auto gfs = make_stream(colors, {f}, c.screen_w, c.screen_h);
+  gfs->background = 1;
+  if (c.local) gfs->images[0]->local = std::exchange(gfs->global, nullptr);
+  scale_context sctx;
+  setup_context(&sctx, gfs.get(), c.nw, c.nh);
+  sctx.scale_colors = c.scale_colors;
+  sctx.stream = streamed;
+  sctx.band_rows = c.band_rows;
+  Gif_Image* gfi = gfs->images[0];
+  sctx.gfi = gfi;
+  const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
+                                          sctx.sw, sctx.sh, c.nw, c.nh, c.method);
+  Gif_ImagePtr gfo(Gif_NewImage());
+  gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
+  gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
+  gfo->transparent = gfi->transparent;
+  (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+  run_filter(&sctx, c.method, gfo.get());
+  Resized out{pixels_of(gfo.get()), {}};
+  const Gif_Colormap* gfcm = c.local ? gfi->local : gfs->global;
+  for (int i = 0; i < gfcm->ncol; ++i) {
+    const Gif_Color& col = gfcm->col[i];
+    out.colors.push_back({col.c.comp.red, col.c.comp.green, col.c.comp.blue});
+  }
+  return out;
+}
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+class ResizeStreamed : public testing::TestWithParam<StillCase> {};
+
+// A still made band by band must come out byte for byte as made from whole screens, colors
+// added included.
+TEST_P(ResizeStreamed, MatchesTheWholeScreens) {
+  const StillCase& c = GetParam();
+  const Resized whole = resize_still(c, false), streamed = resize_still(c, true);
+  ASSERT_FALSE(whole.pixels.empty());
+  EXPECT_EQ(whole.pixels, streamed.pixels);
+  ASSERT_EQ(whole.colors.size(), streamed.colors.size());
+  for (size_t i = 0; i < whole.colors.size(); ++i)
+    EXPECT_TRUE(std::memcmp(&whole.colors[i], &streamed.colors[i], sizeof(Rgb)) == 0)
+        << "color " << i;
+  if (c.scale_colors > 0) {
+    EXPECT_GT(streamed.colors.size(), 6u) << "no color was added";
+  }
+}
+
+std::string still_name(const testing::TestParamInfo<StillCase>& c) { return c.param.name; }
+
+// Bands of 1, 3 and 7 rows leave the frame's own edges inside a band; a 2-row band is far
+// narrower than what lanczos3 reads when shrinking by 3; past 128 output columns a row is made
+// in several pieces; the last case's bands are large enough for workers.
+INSTANTIATE_TEST_SUITE_P(
+    Stills, ResizeStreamed,
+    testing::Values(
+        StillCase{"box_offset_band3", resize_box, 60, 50, {7, 5, 40, 33, {}, 3}, 23, 19, 3},
+        StillCase{"mix_offset_band1", resize_mix, 60, 50, {7, 5, 40, 33, {}, 3}, 23, 19, 1},
+        StillCase{"mix_growing_band7", resize_mix, 0, 0, {0, 0, 13, 11, {}, -1}, 37, 30, 7},
+        StillCase{"catrom_offset_band3", resize_catrom, 60, 50, {9, 11, 41, 30, {}, 2}, 31, 27, 3},
+        StillCase{"lanczos3_third_band2", resize_lanczos3, 0, 0, {0, 0, 90, 60, {}, 4}, 30, 20, 2},
+        StillCase{"mitchell_growing_band1", resize_mitchell, 30, 20, {3, 4, 20, 12, {}, -1}, 71, 45,
+                  1},
+        StillCase{"lanczos2_one_row", resize_lanczos2, 0, 0, {0, 0, 50, 9, {}, 1}, 23, 1, 0},
+        StillCase{"box_one_row", resize_box, 0, 0, {0, 0, 50, 9, {}, -1}, 23, 1, 0},
+        StillCase{"lanczos3_pieces_band5", resize_lanczos3, 0, 0, {0, 0, 600, 40, {}, -1}, 300, 23,
+                  5},
+        StillCase{"catrom_colors_band4", resize_catrom, 0, 0, {0, 0, 48, 40, {}, -1}, 20, 17, 4, 64},
+        StillCase{"box_colors_band1", resize_box, 60, 50, {7, 5, 40, 33, {}, 3}, 20, 17, 1, 40},
+        StillCase{"lanczos3_local_colors_band3", resize_lanczos3, 60, 50, {7, 5, 40, 33, {}, -1},
+                  25, 21, 3, 64, true},
+        StillCase{"lanczos3_workers", resize_lanczos3, 0, 0, {0, 0, 700, 200, {}, 5}, 350, 100,
+                  60}),
+    still_name);
+
+}  // namespace

@@ -50,16 +50,24 @@ void scale_weightset_add(scale_weightset* wset, int ipos, int opos, double w) {
     wset->ws.back().w += w;
     return;
   }
-  if (wset->ws.capacity() == 0) wset->ws.reserve(256);
   wset->ws.push_back({w, ipos, opos});
 }
 
 void scale_weightset_create(scale_weightset* wset, int nin, int nout, scale_weightf weightf,
                             double radius) {
+  scale_weightset_create_range(wset, nin, nout, 0, nout, weightf, radius);
+}
+
+void scale_weightset_create_range(scale_weightset* wset, int nin, int nout, int o0, int o1,
+                                  scale_weightf weightf, double radius) {
   wset->ws.clear();
   const double of = double(nin) / nout;
   const double reduction = std::max(of, 1.0);  // stretch the kernel when shrinking
-  for (int o = 0; o < nout; ++o) {
+  // Every position's taps at once: growing by doubling would hold the old and new arrays,
+  // up to three times the set, at the peak.
+  const double taps = std::min(std::floor(2 * radius * reduction) + 2, double(nin));
+  wset->ws.reserve(size_t(o1 - o0) * size_t(taps) + 1);
+  for (int o = o0; o < o1; ++o) {
     const double c = (o + 0.5) * of - 0.5;
     const int i0 = int(std::ceil(c - radius * reduction - 0.0001));
     const int i1 = int(std::floor(c + radius * reduction + 0.0001));
@@ -79,7 +87,7 @@ void scale_weightset_create(scale_weightset* wset, int nin, int nout, scale_weig
     }
     for (size_t k = first; k < wset->ws.size(); ++k) wset->ws[k].w /= total;
   }
-  wset->ws.push_back({0, nin, nout});
+  wset->ws.push_back({0, nin, o1});
 }
 
 // ---------------------------------------------------------------------------------- ranges
@@ -115,9 +123,9 @@ double mix_factor(int val, const double bounds[2]) {
 
 namespace {
 
-// Stores n sums as the desired colors of xscr row y from column x0.
+// Stores n sums as the desired colors of output row y from column x0.
 void output_span(scale_context* sctx, const scale_color* sums, int n, int y, int x0) {
-  kacolor* out = sctx->xscr.row_for_writing(unsigned(y)) + x0;
+  kacolor* out = scale_desired_at(sctx, x0, y);
   for (int x = 0; x < n; ++x) {
     const scale_color& s = sums[x];
     kacolor k;
@@ -151,9 +159,36 @@ void clear_sums(std::vector<scale_color>& sums) {
   for (scale_color& s : sums) sc_clear(&s);
 }
 
-const kacolor* iscr_row(const scale_context* sctx, int y) {
-  return sctx->iscr.row(unsigned(y));
-}
+// Rows of the input screen as the filters read them: the screen's own, or for a streamed
+// frame the last few made from its pixels, each output row's rows being consecutive.
+class input_rows {
+ public:
+  // An output row reads at most `span` consecutive input rows.
+  input_rows(const scale_context* sctx, int span) : sctx_(sctx) {
+    if (!sctx->stream) return;
+    const size_t n = size_t(std::min(span + 1, sctx->sh));
+    made_.assign(n, -1);
+    rows_.resize(n * size_t(sctx->sw));
+  }
+  const kacolor* row(int r) {
+    if (!sctx_->stream) return sctx_->iscr.row(unsigned(r));
+    const size_t slot = size_t(r) % made_.size();
+    kacolor* p = rows_.data() + slot * size_t(sctx_->sw);
+    if (made_[slot] != r) {
+      scale_input_span(sctx_, r, 0, sctx_->sw, p);
+      made_[slot] = r;
+    }
+    return p;
+  }
+
+ private:
+  const scale_context* sctx_;
+  std::vector<int> made_;  // per slot: the row it holds, or -1
+  std::vector<kacolor> rows_;
+};
+
+// Input rows an output row reads at most, along an axis of nin input and nout output pixels.
+int rows_read(int nin, int nout) { return int(std::ceil(double(nin) / nout)) + 1; }
 
 }  // namespace
 
@@ -166,22 +201,24 @@ void scale_image_data_box(scale_context* sctx, Gif_Image* gfo) {
     cols[size_t(x)] = make_pixel_range(gfo->left + x, sctx->sw, sctx->nw, sctx->oxf);
   std::vector<scale_color> sums(size_t(gfo->width));
   std::vector<int> counts(size_t(gfo->width));
-  for (int y = 0; y < gfo->height; ++y) {
-    const pixel_range rows = make_pixel_range(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
-    clear_sums(sums);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (int r = rows.lo; r < rows.hi; ++r) {
-      const kacolor* in = iscr_row(sctx, r);
-      for (size_t x = 0; x < cols.size(); ++x) {
-        for (int c = cols[x].lo; c < cols[x].hi; ++c) add_pixel(sums[x], in[c], 1);
-        counts[x] += cols[x].hi - cols[x].lo;
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh));
+  scale_image_rows(sctx, gfo, [&](int ya, int yb) {
+    for (int y = ya; y < yb; ++y) {
+      const pixel_range rows = make_pixel_range(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
+      clear_sums(sums);
+      std::fill(counts.begin(), counts.end(), 0);
+      for (int r = rows.lo; r < rows.hi; ++r) {
+        const kacolor* in = input.row(r);
+        for (size_t x = 0; x < cols.size(); ++x) {
+          for (int c = cols[x].lo; c < cols[x].hi; ++c) add_pixel(sums[x], in[c], 1);
+          counts[x] += cols[x].hi - cols[x].lo;
+        }
       }
+      for (size_t x = 0; x < sums.size(); ++x)
+        for (double& a : sums[x].a) a /= counts[x];
+      scale_image_output_row(sctx, gfo, sums.data(), y);
     }
-    for (size_t x = 0; x < sums.size(); ++x)
-      for (double& a : sums[x].a) a /= counts[x];
-    scale_image_output_row(sctx, gfo, sums.data(), y);
-  }
-  scale_image_complete(sctx, gfo);
+  });
 }
 
 namespace {
@@ -204,19 +241,21 @@ void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo) {
     ends[size_t(x)] = taps.size();
   }
   std::vector<scale_color> sums(size_t(gfo->width));
-  for (int y = 0; y < gfo->height; ++y) {
-    const pixel_range2 yr = make_pixel_range2(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
-    clear_sums(sums);
-    for (int r = yr.lo; r < yr.hi; ++r) {
-      const double rowf = mix_factor(r, yr.bounds) * sctx->ixf * sctx->iyf;
-      const kacolor* in = iscr_row(sctx, r);
-      size_t t = 0;
-      for (size_t x = 0; x < sums.size(); ++x)
-        for (; t < ends[x]; ++t) add_pixel(sums[x], in[taps[t].c], taps[t].f * rowf);
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh) + 1);
+  scale_image_rows(sctx, gfo, [&](int ya, int yb) {
+    for (int y = ya; y < yb; ++y) {
+      const pixel_range2 yr = make_pixel_range2(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
+      clear_sums(sums);
+      for (int r = yr.lo; r < yr.hi; ++r) {
+        const double rowf = mix_factor(r, yr.bounds) * sctx->ixf * sctx->iyf;
+        const kacolor* in = input.row(r);
+        size_t t = 0;
+        for (size_t x = 0; x < sums.size(); ++x)
+          for (; t < ends[x]; ++t) add_pixel(sums[x], in[taps[t].c], taps[t].f * rowf);
+      }
+      scale_image_output_row(sctx, gfo, sums.data(), y);
     }
-    scale_image_output_row(sctx, gfo, sums.data(), y);
-  }
-  scale_image_complete(sctx, gfo);
+  });
 }
 
 namespace {
@@ -228,13 +267,14 @@ int16_t store_sum(double s) {
   return int16_t(std::clamp(int(s + 0.5) - hoffset, -32768, 32767));
 }
 
-// Per position of the output axis (and one past), the index of its first weight.
-std::vector<size_t> weight_starts(const scale_weightset& wset, int nout) {
-  std::vector<size_t> starts(size_t(nout) + 1);
+// Per position o0 + i of the output axis up to o1 (and one past), the index of its first
+// weight.
+std::vector<size_t> weight_starts(const scale_weightset& wset, int o0, int o1) {
+  std::vector<size_t> starts(size_t(o1 - o0) + 1);
   size_t k = 0;
-  for (int o = 0; o <= nout; ++o) {
+  for (int o = o0; o <= o1; ++o) {
     while (wset.ws[k].opos < o) ++k;
-    starts[size_t(o)] = k;
+    starts[size_t(o - o0)] = k;
   }
   return starts;
 }
@@ -245,8 +285,8 @@ void reuse_init(scale_reuse* ru, const scale_context* sctx) {
   ru->h.assign(size_t(sctx->sh), {});
   ru->hdirty.assign(size_t(sctx->sh), {});
   ru->xdirty.assign(size_t(sctx->nh), {});
-  ru->col_begin = weight_starts(sctx->xweights, sctx->nw);
-  ru->row_begin = weight_starts(sctx->yweights, sctx->nh);
+  ru->col_begin = weight_starts(sctx->xweights, 0, sctx->nw);
+  ru->row_begin = weight_starts(sctx->yweights, 0, sctx->nh);
   const std::vector<scale_weight>& xw = sctx->xweights.ws;
   const std::vector<scale_weight>& yw = sctx->yweights.ws;
   ru->block_lo.assign(size_t(nb), sctx->sw);
@@ -282,8 +322,9 @@ using short4v = int16_t __attribute__((vector_size(8)));
 
 // Runs of N output columns with equal tap counts are summed side by side, which keeps N
 // independent chains of additions in flight.
+// row holds input columns from `base` on.
 template <int N>
-SCALE_INLINE void horizontal_columns(const double* row, const scale_weight* xw,
+SCALE_INLINE void horizontal_columns(const double* row, int base, const scale_weight* xw,
                                      const size_t* begin, int x, int16_t* out) {
   double4 s[N];
   for (int j = 0; j < N; ++j) s[j] = double4{0, 0, 0, 0};
@@ -292,24 +333,25 @@ SCALE_INLINE void horizontal_columns(const double* row, const scale_weight* xw,
     for (int j = 0; j < N; ++j) {
       const scale_weight& wt = xw[begin[x + j] + t];
       double4 p;
-      std::memcpy(&p, row + size_t(wt.ipos) * 4, sizeof p);
+      std::memcpy(&p, row + size_t(wt.ipos - base) * 4, sizeof p);
       s[j] += p * wt.w;
     }
   for (int j = 0; j < N; ++j)
     for (int i = 0; i < 4; ++i) out[j * 4 + i] = store_sum(s[j][i]);
 }
 
-// Horizontal results of output columns [x0, x1) of one input row (as doubles) into out.
-SCALE_INLINE void horizontal_span_body(const double* row, const scale_weight* xw,
+// Horizontal results of output columns [x0, x1) of one input row (as doubles, from column
+// base) into out.
+SCALE_INLINE void horizontal_span_body(const double* row, int base, const scale_weight* xw,
                                        const size_t* begin, int x0, int x1, int16_t* out) {
   auto taps = [begin](int x) { return begin[x + 1] - begin[x]; };
   for (int x = x0; x < x1;) {
     if (x + 4 <= x1 && taps(x) == taps(x + 1) && taps(x) == taps(x + 2) &&
         taps(x) == taps(x + 3)) {
-      horizontal_columns<4>(row, xw, begin, x, out + size_t(x) * 4);
+      horizontal_columns<4>(row, base, xw, begin, x, out + size_t(x) * 4);
       x += 4;
     } else {
-      horizontal_columns<1>(row, xw, begin, x, out + size_t(x) * 4);
+      horizontal_columns<1>(row, base, xw, begin, x, out + size_t(x) * 4);
       ++x;
     }
   }
@@ -349,9 +391,9 @@ SCALE_INLINE void vertical_span_body(const int16_t* const* tap_rows, const doubl
   }
 }
 
-void horizontal_span_base(const double* row, const scale_weight* xw, const size_t* begin,
-                          int x0, int x1, int16_t* out) {
-  horizontal_span_body(row, xw, begin, x0, x1, out);
+void horizontal_span_base(const double* row, int base, const scale_weight* xw,
+                          const size_t* begin, int x0, int x1, int16_t* out) {
+  horizontal_span_body(row, base, xw, begin, x0, x1, out);
 }
 
 void vertical_span_base(const int16_t* const* tap_rows, const double* tap_weights, size_t ntaps,
@@ -361,10 +403,10 @@ void vertical_span_base(const int16_t* const* tap_rows, const double* tap_weight
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Only wider registers: no fused multiply-add, which would round differently.
-[[gnu::target("avx2")]] void horizontal_span_wide(const double* row, const scale_weight* xw,
-                                                  const size_t* begin, int x0, int x1,
-                                                  int16_t* out) {
-  horizontal_span_body(row, xw, begin, x0, x1, out);
+[[gnu::target("avx2")]] void horizontal_span_wide(const double* row, int base,
+                                                  const scale_weight* xw, const size_t* begin,
+                                                  int x0, int x1, int16_t* out) {
+  horizontal_span_body(row, base, xw, begin, x0, x1, out);
 }
 
 [[gnu::target("avx2")]] void vertical_span_wide(const int16_t* const* tap_rows,
@@ -385,7 +427,7 @@ constexpr bool wide_vectors = false;
 void horizontal_block(scale_context* sctx, int r, int b, double* row, int* converted_hi) {
   scale_reuse& ru = sctx->reuse;
   // Input pixels are converted to doubles once per row: each feeds several taps.
-  const kacolor* in = iscr_row(sctx, r);
+  const kacolor* in = sctx->iscr.row(unsigned(r));
   for (int c = std::max(ru.block_lo[size_t(b)], *converted_hi + 1); c <= ru.block_hi[size_t(b)];
        ++c)
     for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
@@ -393,7 +435,7 @@ void horizontal_block(scale_context* sctx, int r, int b, double* row, int* conve
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
   int16_t* out = ru.h_row(r);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
-      row, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
+      row, 0, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
 }
 
 void vertical_sums(const std::vector<const int16_t*>& tap_rows,
@@ -407,6 +449,11 @@ void vertical_sums(const std::vector<const int16_t*>& tap_rows,
 // depends on the count.
 void for_rows(const Gif_Image* gfo, int lo, int hi, int chunk, const gif_rows_fn& fn) {
   gif_parallel_rows(lo, hi, chunk, uint64_t(gfo->width) * uint64_t(gfo->height), fn);
+}
+
+// A band is worth workers only for its own rows' pixels: most are a few rows wide.
+void for_band_rows(const Gif_Image* gfo, int lo, int hi, const gif_rows_fn& fn) {
+  gif_parallel_rows(lo, hi, 1, uint64_t(gfo->width) * uint64_t(std::max(hi - lo, 0)), fn);
 }
 
 }  // namespace
@@ -425,9 +472,131 @@ void scale_reuse::row_changed(unsigned y, unsigned x0, unsigned x1, const uint32
   }
 }
 
+namespace {
+
+// Output columns of a streamed row made at a time: their input columns are converted to
+// doubles once, into a buffer of a few kilobytes.
+constexpr int stream_tile = 128;
+
+// A streamed frame keeps the horizontal results of the input rows its band reads, in slots by
+// row number: rows shared with the next band stay.
+struct horizontal_ring {
+  int width = 0;              // output columns per row
+  std::vector<int16_t> data;  // per slot: width x 4, offset as stored
+  std::vector<int> made;      // per slot: the input row it holds, or -1
+  int16_t* slot(int r) {
+    return data.data() + size_t(r) % made.size() * size_t(width) * 4;
+  }
+};
+
+struct tile_buffers {
+  std::vector<kacolor> pixels;
+  std::vector<double> row;
+};
+
+// Input columns [lo, hi) that each tile of output columns reads.
+std::vector<std::pair<int, int>> tile_columns(const scale_weightset& xw,
+                                              const std::vector<size_t>& col_begin, int w) {
+  std::vector<std::pair<int, int>> cols;
+  for (int x0 = 0; x0 < w; x0 += stream_tile) {
+    int lo = INT32_MAX, hi = 0;
+    const size_t end = col_begin[size_t(std::min(w, x0 + stream_tile))];
+    for (size_t k = col_begin[size_t(x0)]; k < end; ++k) {
+      lo = std::min(lo, xw.ws[k].ipos);
+      hi = std::max(hi, xw.ws[k].ipos + 1);
+    }
+    cols.emplace_back(lo, hi);
+  }
+  return cols;
+}
+
+// The horizontal results of input row r over every output column of a streamed frame.
+void horizontal_stream_row(const scale_context* sctx, int r, const scale_weightset& xw,
+                           const std::vector<size_t>& col_begin,
+                           const std::vector<std::pair<int, int>>& tiles, int w,
+                           tile_buffers* tb, int16_t* out) {
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const auto [c0, c1] = tiles[t];
+    const size_t n = size_t(c1 - c0);
+    if (tb->pixels.size() < n) tb->pixels.resize(n), tb->row.resize(n * 4);
+    scale_input_span(sctx, r, c0, c1, tb->pixels.data());
+    for (size_t c = 0; c < n; ++c)
+      for (size_t i = 0; i < 4; ++i) tb->row[c * 4 + i] = tb->pixels[c].a[i];
+    const int x0 = int(t) * stream_tile;
+    (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
+        tb->row.data(), c0, xw.ws.data(), col_begin.data(), x0, std::min(w, x0 + stream_tile),
+        out);
+  }
+}
+
+// A still's rows, band by band: the horizontal pass over the input rows the band reads that
+// the last band did not, then the vertical pass. Each result is computed as the whole-screen
+// path computes it.
+void weighted_stream(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf, double radius) {
+  const int w = gfo->width, left = gfo->left, top = gfo->top;
+  scale_weightset xw, yw;
+  scale_weightset_create_range(&xw, sctx->sw, sctx->nw, left, left + w, weightf, radius);
+  const std::vector<size_t> col_begin = weight_starts(xw, left, left + w);
+  const std::vector<std::pair<int, int>> tiles = tile_columns(xw, col_begin, w);
+  // A band reads its rows' spread in input rows plus the kernel's width, and rounding.
+  const int band = scale_band_rows(sctx, w, gfo->height);
+  const double reach = 2 * radius * std::max(sctx->oyf, 1.0);
+  const int slots = std::min(sctx->sh, int(std::ceil((band - 1) * sctx->oyf + reach)) + 3);
+  horizontal_ring ring;
+  ring.width = w;
+  ring.made.assign(size_t(slots), -1);
+  ring.data.resize(size_t(slots) * size_t(w) * 4);
+  std::vector<tile_buffers> buffers(static_cast<size_t>(gif_worker_count()));
+
+  scale_image_rows(sctx, gfo, [&](int ya, int yb) {
+    scale_weightset_create_range(&yw, sctx->sh, sctx->nh, top + ya, top + yb, weightf, radius);
+    const std::vector<size_t> row_begin = weight_starts(yw, top + ya, top + yb);
+    int rlo = sctx->sh, rhi = 0;
+    for (size_t k = 0; k + 1 < yw.ws.size(); ++k) {
+      rlo = std::min(rlo, yw.ws[k].ipos);
+      rhi = std::max(rhi, yw.ws[k].ipos + 1);
+    }
+    // Rows of one band lie in distinct slots, so workers never share one.
+    assert(rhi - rlo <= slots);
+    for_band_rows(gfo, rlo, rhi, [&](int lo, int hi, int worker) {
+      for (int r = lo; r < hi; ++r) {
+        int& made = ring.made[size_t(r) % ring.made.size()];
+        if (made == r) continue;
+        horizontal_stream_row(sctx, r, xw, col_begin, tiles, w, &buffers[size_t(worker)],
+                              ring.slot(r));
+        made = r;
+      }
+    });
+    for_band_rows(gfo, ya, yb, [&](int lo, int hi, int) {
+      scale_color sums[scale_reuse::block];
+      std::vector<const int16_t*> tap_rows;
+      std::vector<double> tap_weights;
+      for (int y = lo; y < hi; ++y) {
+        tap_rows.clear();
+        tap_weights.clear();
+        for (size_t k = row_begin[size_t(y - ya)]; k < row_begin[size_t(y - ya) + 1]; ++k) {
+          tap_rows.push_back(ring.slot(yw.ws[k].ipos));
+          tap_weights.push_back(yw.ws[k].w);
+        }
+        for (int x0 = 0; x0 < w; x0 += scale_reuse::block) {
+          const int x1 = std::min(w, x0 + scale_reuse::block);
+          vertical_sums(tap_rows, tap_weights, x0, x1, sums);
+          output_span(sctx, sums, x1 - x0, top + y, left + x0);
+        }
+      }
+    });
+  });
+}
+
+}  // namespace
+
 void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf,
                                double radius) {
   scale_image_prepare(sctx);
+  if (sctx->stream) {
+    weighted_stream(sctx, gfo, weightf, radius);
+    return;
+  }
   scale_reuse& ru = sctx->reuse;
   if (sctx->xweights.ws.empty()) {
     scale_weightset_create(&sctx->xweights, sctx->sw, sctx->nw, weightf, radius);

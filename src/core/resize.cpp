@@ -187,19 +187,22 @@ void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
     fill_rect(kcs, r, track);
 }
 
+// A stream without a usable background shows nothing behind its first frame.
+kacolor screen_background(const Gif_Stream* gfs) {
+  const Gif_Colormap* global = gfs->global;
+  if (gfs->nimages > 0 && gfs->images[0]->transparent < 0 && global &&
+      gfs->background < global->ncol)
+    return opaque(kc_makegfcg(&global->col[gfs->background]));
+  return kac_transparent();
+}
+
 }  // namespace
 
 void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
   assert(kcs->rows.empty());
   kcs->width = unsigned(sw <= 0 ? gfs->screen_width : sw);
   kcs->height = unsigned(sh <= 0 ? gfs->screen_height : sh);
-  const Gif_Colormap* global = gfs->global;
-  // A stream without a usable background shows nothing behind its first frame.
-  if (gfs->nimages > 0 && gfs->images[0]->transparent < 0 && global &&
-      gfs->background < global->ncol)
-    kcs->bg = opaque(kc_makegfcg(&global->col[gfs->background]));
-  else
-    kcs->bg = kac_transparent();
+  kcs->bg = screen_background(gfs);
   kcs->bg_row.assign(kcs->width, kcs->bg);
   kcs->rows.resize(kcs->height);
 }
@@ -262,14 +265,21 @@ void scale_image_prepare(scale_context* sctx) {
   // Opaque output pixels must never take the transparent value.
   if (gfi->transparent >= 0 && gfi->transparent < sctx->kd3->nitems)
     kd3_disable(sctx->kd3, gfi->transparent);
+  kcolor pal[256];
+  frame_palette(sctx->kd3, pal);
+  if (sctx->stream) {
+    // Nothing was drawn before a streamed frame: the screens would only show the background.
+    assert(sctx->imageno == sctx->gfs->nimages - 1 && !sctx->have_screens);
+    for (int i = 0; i < 256; ++i) sctx->pal[i] = opaque(pal[i]);
+    sctx->bg = screen_background(sctx->gfs);
+    return;
+  }
   if (!sctx->have_screens) {
     kcscreen_init(&sctx->iscr, sctx->gfs, sctx->sw, sctx->sh);
     kcscreen_init(&sctx->oscr, sctx->gfs, sctx->nw, sctx->nh);
     kcscreen_init(&sctx->xscr, sctx->gfs, sctx->nw, sctx->nh);
     sctx->have_screens = true;
   }
-  kcolor pal[256];
-  frame_palette(sctx->kd3, pal);
   if (sctx->reuse.active())
     apply_frame(&sctx->iscr, gfi, pal, &sctx->reuse);
   else
@@ -379,7 +389,7 @@ int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
   const uint32_t h = (uint32_t(uint16_t(k.a[0])) * 0x9E3779B1U ^
                       uint32_t(uint16_t(k.a[1])) * 0x85EBCA77U ^
                       uint32_t(uint16_t(k.a[2])) * 0xC2B2AE3DU) >>
-                     (32 - scale_nearest_cache::bits);
+                     (32 - c.bits);
   scale_nearest_cache::slot& s = c.slots[h];
   if (s.generation != c.generation || std::memcmp(s.key.a, k.a, sizeof k.a) != 0) {
     s.key = k;
@@ -396,7 +406,7 @@ int cached_closest(scale_context* sctx, const kcolor& k, uint32_t* dist) {
 void validate_nearest_cache(scale_context* sctx) {
   scale_nearest_cache& c = sctx->nearest;
   const bool global = sctx->kd3 == &sctx->global_kd3;
-  if (c.slots.empty()) c.slots.resize(size_t(1) << scale_nearest_cache::bits);
+  if (c.slots.empty()) c.slots.resize(size_t(1) << c.bits);
   if (global && c.grid.nitems != sctx->kd3->nitems) grid_reset(&c.grid, sctx->kd3);
   if (global && c.global && c.disabled == sctx->kd3->disabled && c.nitems == sctx->kd3->nitems)
     return;
@@ -409,47 +419,69 @@ void validate_nearest_cache(scale_context* sctx) {
   }
 }
 
-// Maps the desired colors of the output rectangle to palette indexes; returns the largest
-// squared distance left.
-uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
+// Mapping runs over a frame's rows in order: each pixel starts from its neighbour's answer.
+struct map_state {
+  int t;
+  bool has_t;
+  const unsigned* xradius;
+  const kcolor* items;
+  int last = -1;
+  uint32_t worst = 0;  // the largest squared distance left
+};
+
+map_state map_begin(scale_context* sctx) {
   const int t = sctx->gfi->transparent;
-  const bool has_t = t >= 0 && t <= 255;
   validate_nearest_cache(sctx);
   // A color nearer to item i than xradius[i] has i as its only nearest item, so a pixel close
   // to its neighbour's answer needs no search.
   kd3_build_xradius(sctx->kd3);
-  const unsigned* xradius = sctx->kd3->xradius;
-  const kcolor* items = sctx->kd3->ks;
-  int last = -1;
-  uint32_t worst = 0;
-  for (int y = 0; y < gfo->height; ++y) {
-    const unsigned row = unsigned(gfo->top + y);
-    const kacolor* want = sctx->xscr.row(row) + gfo->left;
-    const kacolor* shown = sctx->oscr.row(row) + gfo->left;
-    uint8_t* out = gfo->img[y];
-    for (int x = 0; x < gfo->width; ++x) {
-      if (want[x].a[3] == 0) {
-        if (has_t) {
-          out[x] = uint8_t(t);
-          continue;
-        }
-        // Nothing shows here and the frame cannot say so: keep what the screen shows.
-        int idx = shown[x].a[3] ? kd3_closest_transformed(sctx->kd3, &shown[x].k, nullptr) : 0;
-        out[x] = uint8_t(std::max(idx, 0));
+  return {t, t >= 0 && t <= 255, sctx->kd3->xradius, sctx->kd3->ks};
+}
+
+// Maps n desired colors to palette indexes over what the screen shows there.
+void map_row(scale_context* sctx, map_state* ms, const kacolor* want, const kacolor* shown,
+             uint8_t* out, int n) {
+  const int t = ms->t;
+  const bool has_t = ms->has_t;
+  const unsigned* xradius = ms->xradius;
+  const kcolor* items = ms->items;
+  int last = ms->last;
+  uint32_t worst = ms->worst;
+  for (int x = 0; x < n; ++x) {
+    if (want[x].a[3] == 0) {
+      if (has_t) {
+        out[x] = uint8_t(t);
         continue;
       }
-      uint32_t dist = last >= 0 ? kc_distance(&items[last], &want[x].k) : 0;
-      int idx = last;
-      if (last < 0 || dist >= xradius[last]) last = idx = cached_closest(sctx, want[x].k, &dist);
-      if (has_t && shown[x].a[3] != 0) {
-        const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
-        if (keep <= dist) idx = t, dist = keep;
-      }
+      // Nothing shows here and the frame cannot say so: keep what the screen shows.
+      int idx = shown[x].a[3] ? kd3_closest_transformed(sctx->kd3, &shown[x].k, nullptr) : 0;
       out[x] = uint8_t(std::max(idx, 0));
-      if (idx >= 0) worst = std::max(worst, dist);
+      continue;
     }
+    uint32_t dist = last >= 0 ? kc_distance(&items[last], &want[x].k) : 0;
+    int idx = last;
+    if (last < 0 || dist >= xradius[last]) last = idx = cached_closest(sctx, want[x].k, &dist);
+    if (has_t && shown[x].a[3] != 0) {
+      const uint32_t keep = kc_distance(&shown[x].k, &want[x].k);
+      if (keep <= dist) idx = t, dist = keep;
+    }
+    out[x] = uint8_t(std::max(idx, 0));
+    if (idx >= 0) worst = std::max(worst, dist);
   }
-  return worst;
+  ms->last = last;
+  ms->worst = worst;
+}
+
+// Maps the desired colors of the output rectangle to palette indexes; returns the largest
+// squared distance left.
+uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
+  map_state ms = map_begin(sctx);
+  for (int y = 0; y < gfo->height; ++y) {
+    const unsigned row = unsigned(gfo->top + y);
+    map_row(sctx, &ms, sctx->xscr.row(row) + gfo->left, sctx->oscr.row(row) + gfo->left,
+            gfo->img[y], gfo->width);
+  }
+  return ms.worst;
 }
 
 void update_screens(scale_context* sctx, Gif_Image* gfo) {
@@ -489,18 +521,16 @@ void append_color(scale_context* sctx, Gif_Colormap* gfcm, const Gif_Color& c) {
   kd3_add8g(sctx->kd3, c.c.comp.red, c.c.comp.green, c.c.comp.blue);
 }
 
-}  // namespace
+void hist_add_desired(kchist* kch, const kacolor* want, int n) {
+  for (int x = 0; x < n; ++x)
+    if (want[x].a[3] != 0) kchist_add(kch, want[x].k, 1);
+}
 
-int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo) {
+// kch holds the frame's desired colors, in the frame's order; it is used up.
+int add_colors_from(scale_context* sctx, kchist* kch_in) {
+  kchist& kch = *kch_in;
   Gif_Colormap* gfcm = frame_colormap(sctx);
   const int t = sctx->gfi->transparent;
-  kchist kch;
-  kchist_init(&kch);
-  for (int y = 0; y < gfo->height; ++y) {
-    const kacolor* want = sctx->xscr.row(unsigned(gfo->top + y)) + gfo->left;
-    for (int x = 0; x < gfo->width; ++x)
-      if (want[x].a[3] != 0) kchist_add(&kch, want[x].k, 1);
-  }
   for (int i = 0; i < gfcm->ncol; ++i)
     kchist_add(&kch, kc_makegfcg(&gfcm->col[i]), existing_color_count);
   kchist_compress(&kch);
@@ -526,8 +556,110 @@ int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo) {
     ++added;
   }
   kcdiversity_cleanup(&div);
+  return added;
+}
+
+bool may_add_colors(const scale_context* sctx) {
+  const Gif_Colormap* gfcm = frame_colormap(sctx);
+  return gfcm && gfcm->ncol < sctx->scale_colors;
+}
+
+// The band's rows are made and mapped in turn. Colors added depend on every desired color of
+// the frame, and the frame is mapped again once they are: where colors may be added, the
+// desired colors of the whole frame are kept as they are made, a band at a time, rather than
+// made twice.
+void stream_frame(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make) {
+  const int w = gfo->width, h = gfo->height;
+  const int band = scale_band_rows(sctx, w, h);
+  const bool may_add = may_add_colors(sctx);
+  sctx->band.resize(size_t(may_add ? h : band) * size_t(w));
+  sctx->band_left = gfo->left;
+  sctx->band_width = w;
+  const std::vector<kacolor> shown(size_t(w), sctx->bg);
+  // A slot per 16 pixels at most: a small still needs no cache sized for an animation.
+  assert(sctx->nearest.slots.empty());
+  const double slots = std::max(double(w) * h / 16, 1.0);
+  sctx->nearest.bits = std::clamp(int(std::log2(slots)), 10, sctx->nearest.bits);
+  auto map_rows = [&](map_state* ms, int ya, int yb, kchist* kch) {
+    for (int y = ya; y < yb; ++y) {
+      const kacolor* want =
+          sctx->band.data() + size_t(y + gfo->top - sctx->band_top) * size_t(w);
+      map_row(sctx, ms, want, shown.data(), gfo->img[y], w);
+      if (kch) hist_add_desired(kch, want, w);
+    }
+  };
+  kchist kch{};
+  if (may_add) kchist_init(&kch);
+  map_state ms = map_begin(sctx);
+  for (int ya = 0; ya < h; ya += band) {
+    const int yb = std::min(h, ya + band);
+    sctx->band_top = gfo->top + (may_add ? 0 : ya);
+    make(ya, yb);
+    map_rows(&ms, ya, yb, may_add ? &kch : nullptr);
+  }
+  if (ms.worst > sctx->max_desired_dist && may_add && add_colors_from(sctx, &kch) > 0) {
+    map_state again = map_begin(sctx);
+    map_rows(&again, 0, h, nullptr);
+  }
+  if (may_add) kchist_cleanup(&kch);
+  sctx->band = {};
+}
+
+}  // namespace
+
+int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo) {
+  kchist kch;
+  kchist_init(&kch);
+  for (int y = 0; y < gfo->height; ++y)
+    hist_add_desired(&kch, sctx->xscr.row(unsigned(gfo->top + y)) + gfo->left, gfo->width);
+  const int added = add_colors_from(sctx, &kch);
   kchist_cleanup(&kch);
   return added;
+}
+
+void scale_image_rows(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make) {
+  if (!sctx->stream) {
+    make(0, gfo->height);
+    scale_image_complete(sctx, gfo);
+    return;
+  }
+  stream_frame(sctx, gfo, make);
+  if (sctx->gfi->local) kd3_cleanup(&sctx->local_kd3);
+  sctx->kd3 = nullptr;
+}
+
+kacolor* scale_desired_at(scale_context* sctx, int x, int y) {
+  if (!sctx->stream) return sctx->xscr.row_for_writing(unsigned(y)) + x;
+  assert(y >= sctx->band_top && x >= sctx->band_left && x < sctx->band_left + sctx->band_width);
+  return sctx->band.data() + size_t(y - sctx->band_top) * size_t(sctx->band_width) +
+         size_t(x - sctx->band_left);
+}
+
+void scale_input_span(const scale_context* sctx, int r, int x0, int x1, kacolor* out) {
+  if (!sctx->stream) {
+    const kacolor* in = sctx->iscr.row(unsigned(r));
+    std::copy(in + x0, in + x1, out);
+    return;
+  }
+  std::fill(out, out + (x1 - x0), sctx->bg);
+  const Gif_Image* gfi = sctx->gfi;
+  if (r < gfi->top || r >= std::min(gfi->top + gfi->height, sctx->sh)) return;
+  const int c0 = std::max(x0, int(gfi->left));
+  const int c1 = std::min({x1, gfi->left + gfi->width, sctx->sw});
+  const uint8_t* src = gfi->img[r - gfi->top];
+  const int transparent = gfi->transparent;
+  for (int c = c0; c < c1; ++c) {
+    const uint8_t v = src[c - gfi->left];
+    if (v != transparent) out[c - x0] = sctx->pal[v];
+  }
+}
+
+int scale_band_rows(const scale_context* sctx, int w, int h) {
+  if (sctx->band_rows > 0) return std::min(sctx->band_rows, h);
+  // An output row holds its desired colors and about as many input rows as it reads, each
+  // at 8 bytes a pixel of the output width.
+  const double per_row = 8.0 * w * (1 + std::max(1.0, std::ceil(sctx->oyf)));
+  return std::clamp(int(double(w) * h / 4 / per_row), 1, h);
 }
 
 // ---------------------------------------------------------------------------------- resizing
@@ -650,7 +782,14 @@ resize_need estimate_need(const Gif_Stream* gfs, int sw, int sh, int nw, int nh,
     in_rows.emplace_back(gfi->top, std::min(gfi->top + gfi->height, sh));
     out_rows.emplace_back(r.top, std::min(r.top + r.height, nh));
   }
-  if (method != resize_point) {
+  if (method != resize_point && gfs->nimages == 1) {
+    // A still is streamed: a band of about a quarter of its frame, the input rows the
+    // kernel reaches at output width, and a few rows at input width.
+    const double reach = std::ceil(6 * std::max(double(sh) / nh, 1.0)) + 4;
+    need.screens = need.largest_frame / 4 + uint64_t(std::min(double(sh), reach)) *
+                                                uint64_t(nw) * sizeof(kacolor) +
+                   4 * (uint64_t(sw) + uint64_t(nw)) * sizeof(kacolor);
+  } else if (method != resize_point) {
     // Screens keep the rows frames draw on, plus one background row and a handle per row.
     const uint64_t in = covered_rows(in_rows) * uint64_t(sw) * (restores ? 2 : 1);
     const uint64_t out = covered_rows(out_rows) * uint64_t(nw) * 2;
@@ -740,6 +879,7 @@ void resize_stream(Gif_Stream* gfs, double new_width, double new_height, int fit
   sctx.ixf = double(ns.width) / sw;
   sctx.iyf = double(ns.height) / sh;
   sctx.scale_colors = scale_colors;
+  sctx.stream = gfs->nimages == 1 && method != resize_point;
   const bool conserve = resize_must_conserve(gfs, sw, sh, ns.width, ns.height, method);
   for (int i = 0; i < gfs->nimages; ++i) {
     sctx.gfi = gfs->images[i];

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -69,6 +70,10 @@ using scale_weightf = double (*)(double);
 
 void scale_weightset_create(scale_weightset* wset, int nin, int nout, scale_weightf weightf,
                             double radius);
+// The weights of output positions [o0, o1) only, closed by an entry at (nin, o1); each
+// position gets the entries a full set gives it.
+void scale_weightset_create_range(scale_weightset* wset, int nin, int nout, int o0, int o1,
+                                  scale_weightf weightf, double radius);
 void scale_weightset_add(scale_weightset* wset, int ipos, int opos, double w);
 
 double scale_weight_cubic(double x, double b, double c);
@@ -141,7 +146,7 @@ struct scale_color_grid {
 };
 
 struct scale_nearest_cache {
-  static constexpr int bits = 14;
+  int bits = 14;  // log2 of the slots; a still sizes them by its pixels
   struct slot {
     kcolor key{};
     int idx = 0;
@@ -216,6 +221,16 @@ struct scale_context {
   uint32_t max_desired_dist = 16000;
   int scale_colors = 0;  // colormaps may grow up to this many colors; 0: never
 
+  // A frame drawn over nothing that must be kept (a still) is resized a band of output rows
+  // at a time straight from its pixels, and no screen is held: its memory is about its own
+  // output pixels.
+  bool stream = false;
+  int band_rows = 0;           // output rows per band; 0: chosen from the frame's size
+  kacolor pal[256]{};          // stream: the frame's pixel values as shown
+  kacolor bg{};                // stream: what shows where the frame does not
+  std::vector<kacolor> band;   // stream: desired colors of the band's rows, or all rows
+  int band_top = 0, band_left = 0, band_width = 0;  // stream: the band on the new screen
+
   scale_context() = default;
   scale_context(const scale_context&) = delete;
   scale_context& operator=(const scale_context&) = delete;
@@ -229,6 +244,19 @@ int scale_image_add_colors(scale_context* sctx, Gif_Image* gfo);
 // Stores one row of sums, width gfo->width, as desired colors of output row gfo->top + yo.
 void scale_image_output_row(scale_context* sctx, const Gif_Image* gfo, const scale_color* sums,
                             int yo);
+// Where the desired color of output pixel (x, y) of the new screen is stored.
+kacolor* scale_desired_at(scale_context* sctx, int x, int y);
+// Input screen row r over columns [x0, x1), as the frame being resized shows it, into out[0..).
+void scale_input_span(const scale_context* sctx, int r, int x0, int x1, kacolor* out);
+
+// Output rows per band for a streamed frame of w x h pixels: the band's rows cost about a
+// quarter of the frame's own bytes.
+int scale_band_rows(const scale_context* sctx, int w, int h);
+// make(ya, yb) stores the desired colors of gfo's rows [ya, yb) (from gfo->top). The whole
+// frame at once, or band by band when streaming, is then mapped to palette indexes, and the
+// frame completed as scale_image_complete does.
+using scale_rows_fn = std::function<void(int ya, int yb)>;
+void scale_image_rows(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make);
 
 void scale_image_data_box(scale_context* sctx, Gif_Image* gfo);
 void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo);
