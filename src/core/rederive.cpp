@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "gif_play.h"
+#include "optimize.h"
 #include "tessark.h"
 
 namespace {
@@ -152,12 +154,48 @@ Palette choose_palette(const Gif_ColorIndex& colors, bool with_transparency,
   return pal;
 }
 
+size_t compressed_size(Gif_Stream* gfs, Gif_Image* gfi) {
+  Gif_CompressInfo info;
+  Gif_InitCompressInfo(&info);
+  (void)Gif_FullCompressImage(gfs, gfi, &info);
+  const size_t size = gfi->compressed ? gfi->compressed_len : SIZE_MAX;
+  Gif_ReleaseCompressedImage(gfi);
+  return size;
+}
+
+// Pixels that stay (same) may show their own color or transparency: their color keeps runs of
+// one color whole, transparency joins runs of several. The optimizer's ways are compressed and
+// the shortest kept.
+size_t keep_shortest_encoding(Gif_Stream* gfs, Gif_Image* gfi, const std::vector<uint8_t>& same) {
+  uint8_t* data = gfi->image_data;
+  const auto t = uint8_t(gfi->transparent);
+  std::vector<uint8_t> best(data, data + same.size());
+  size_t best_size = compressed_size(gfs, gfi);
+  auto trial = [&] {
+    const size_t size = compressed_size(gfs, gfi);
+    if (size < best_size) {
+      best_size = size;
+      best.assign(data, data + same.size());
+    }
+  };
+  if (rewrite_unchanged_runs(data, same, t, false, nullptr)) trial();
+  bool changed = false;
+  for (size_t i = 0; i < same.size(); ++i)
+    if (same[i] && data[i] != t) {
+      data[i] = t;
+      changed = true;
+    }
+  if (changed) trial();
+  std::copy(best.begin(), best.end(), data);
+  return best_size;
+}
+
 // A frame over rect that turns before into want: pixels that stay are transparent, the others
 // take want's colors (choose_palette). Without room for a transparent index, every pixel takes
-// its color. None when the rectangle shows more than 256 colors.
+// its color. None when the rectangle shows more than 256 colors. size: its compressed size.
 Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_Rect rect,
-                         const Gif_Stream* gfs, const Gif_Image* stored, int disposal,
-                         bool transparent_first) {
+                         Gif_Stream* gfs, const Gif_Image* stored, int disposal,
+                         bool transparent_first, size_t* size) {
   if (rect.empty()) {
     // Nothing to change: one transparent pixel keeps the frame's place and time.
     rect.left = std::min<int>(stored->left, std::max(want.width - 1, 0));
@@ -210,16 +248,25 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
     gfi->comment = Gif_NewComment();
     merge_comments(gfi->comment, stored->comment);
   }
-  Gif_Buffer<uint8_t> data(Gif_NewArray(uint8_t, size_t(w) * size_t(h)));
+  const size_t npixels = size_t(w) * size_t(h);
+  Gif_Buffer<uint8_t> data(Gif_NewArray(uint8_t, npixels));
+  std::vector<uint8_t> same(with_transparency ? npixels : 0);
   uint8_t* out = data.get();
   for (int y = rect.top; y < rect.bottom; ++y)
-    for (int x = rect.left; x < rect.right; ++x) {
+    for (int x = rect.left; x < rect.right; ++x, ++out) {
       const Gif_Pixel p = pixel_at(want, x, y);
+      if (!with_transparency) {
+        *out = pal.value[size_t(index.find_or_add(p))];
+        continue;
+      }
       const bool keep = p == gif_no_pixel || p == pixel_at(before, x, y);
-      *out++ = with_transparency && keep ? uint8_t(pal.transparent)
-                                         : pal.value[size_t(index.find_or_add(p))];
+      const int c = p == gif_no_pixel ? -1 : index.find(p);
+      *out = c >= 0 ? pal.value[size_t(c)] : uint8_t(pal.transparent);
+      same[size_t(out - data.get())] = keep;
     }
   (void)Gif_SetUncompressedImage(gfi.get(), data.release(), Gif_Free, 0);
+  *size = with_transparency ? keep_shortest_encoding(gfs, gfi.get(), same)
+                            : compressed_size(gfs, gfi.get());
   return gfi.release();
 }
 
@@ -289,6 +336,19 @@ class Rederivation {
   std::vector<Gt_Rederived> run();
 
  private:
+  // A rebuilt frame, the disposal it takes, what it shows and leaves, and what it costs.
+  struct Option {
+    Gif_ImagePtr image;
+    int disposal = 1;
+    size_t cost = 0;
+    Gif_Canvas after;
+  };
+  // Frame k rebuilt over rect to show picture, grown to clear what next must not show; with
+  // lookahead, its cost counts what it makes frame k + 1 cost.
+  std::optional<Option> option(int k, Gif_Rect rect, int disposal, const Gif_Canvas& picture,
+                               const Gif_Canvas* next, bool lookahead);
+  size_t next_cost(int k, const Gif_Canvas& before, const Gif_Canvas& want);
+
   // The picture frame k must show: when its predecessor changed, or when what the frame before
   // it left may differ from what it left in the input (dirty). A first frame drawn over other
   // inputs' frames shows whatever its bytes draw there.
@@ -315,6 +375,52 @@ class Rederivation {
   Gif_Canvas screen_;  // what the output shows before the current frame
 };
 
+Gif_Rect rect_of(const Gif_Image* gfi) {
+  return {gfi->left, gfi->top, gfi->left + gfi->width, gfi->top + gfi->height};
+}
+
+std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, int disposal,
+                                                          const Gif_Canvas& picture,
+                                                          const Gif_Canvas* next,
+                                                          bool lookahead) {
+  Gif_Stream* gfs = frames_[k]->stream;
+  const Gif_Image* stored = frames_[k]->image;
+  const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
+  const bool free_disposal = frames_[k]->disposal < 0;
+  Option o;
+  for (;;) {
+    o.image.reset(rebuilt_image(screen_, picture, rect, gfs, stored, disposal, transparent_first,
+                                &o.cost));
+    if (!o.image) return std::nullopt;
+    o.disposal = free_disposal ? disposal : frames_[k]->disposal;
+    o.after = screen_;
+    gif_draw_image(&o.after, gfs, o.image.get());
+    dispose(&o.after, screen_, o.image.get(), o.disposal);
+    if (!next || !free_disposal) break;
+    const Gif_Rect clear = uncovered_bounds(o.after, *next);
+    if (clear.empty()) break;
+    // The next frame shows nothing where this one leaves something: this one clears.
+    rect = unite(rect_of(o.image.get()), clear);
+    disposal = 2;
+  }
+  if (lookahead && next) o.cost += next_cost(k + 1, o.after, *next);
+  return o;
+}
+
+// What frame k costs drawn over before: nothing while its stored bytes show its picture there,
+// else about what a rebuilt frame takes.
+size_t Rederivation::next_cost(int k, const Gif_Canvas& before, const Gif_Canvas& want) {
+  Gif_Stream* gfs = frames_[k]->stream;
+  Gif_Image* stored = frames_[k]->image;
+  Gif_Canvas drawn = before;
+  draw_stored(&drawn, gfs, stored);
+  if (shows(drawn, want)) return 0;
+  size_t size = 0;
+  const Gif_ImagePtr gfi(
+      rebuilt_image(before, want, changed_bounds(before, want), gfs, stored, 1, false, &size));
+  return gfi ? size : SIZE_MAX / 4;
+}
+
 std::vector<Gt_Rederived> Rederivation::run() {
   std::vector<Gt_Rederived> rebuilt;
   std::vector<const Gif_Stream*> redrawn;  // inputs, in order of their first rebuilt frame
@@ -327,67 +433,58 @@ std::vector<Gt_Rederived> Rederivation::run() {
     draw_stored(&drawn, gfs, stored);
     // A frame free to show what its bytes draw there shows that.
     const Gif_Canvas picture = want ? *want : drawn;
-    bool changed = false;
-    Gif_Rect rect{};
-    int disposal = effective_disposal(fr, stored);
-    auto rebuild = [&](Gif_Rect r, int with_disposal) {
-      const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
-      Gif_Image* gfi =
-          rebuilt_image(screen_, picture, r, gfs, stored, with_disposal, transparent_first);
-      if (!gfi) {
-        warn_inexact(k);
-        return false;
-      }
-      if (!changed) rebuilt.push_back({gfi, index_[size_t(k)]});
-      else rebuilt.back().image = gfi;
-      replace(k, gfi);
-      changed = true;
-      rect = {gfi->left, gfi->top, gfi->left + gfi->width, gfi->top + gfi->height};
-      drawn = screen_;
-      gif_draw_image(&drawn, gfs, gfi);
-      return true;
-    };
     const bool wrong = want && !shows(drawn, *want);
-    if (wrong) {
-      rect = changed_bounds(screen_, *want);
-      int rebuilt_disposal = stored->disposal;
-      if (rebuilt_disposal == 2) {
-        // Clearing what the stored frame cleared leaves its successor the same screen; clearing
-        // more would make the successor redraw it, so a larger frame leaves its picture.
-        const Gif_Rect own = gif_clipped_rect(*want, stored);
-        if (contains(own, rect)) {
-          rect = own;
-        } else {
-          rebuilt_disposal = 1;
-        }
-      }
-      (void)rebuild(rect, rebuilt_disposal);
-      disposal = effective_disposal(fr, fr->image);
-    }
-    if (!changed) rect = gif_clipped_rect(drawn, stored);
-
-    // What this frame leaves may differ from what it left in the input.
-    const bool dirty = changed || wrong || (want && disposal == 3);
-    std::optional<Gif_Canvas> next = target(k + 1, dirty);
+    int disposal = effective_disposal(fr, stored);
     Gif_Canvas after = drawn;
-    dispose(&after, screen_, fr->image, disposal);
-    if (next && fr->disposal < 0) {
+    dispose(&after, screen_, stored, disposal);
+    // What this frame leaves may differ from what it left in the input.
+    const bool dirty = wrong || (want && disposal == 3);
+    std::optional<Gif_Canvas> next = target(k + 1, dirty);
+    const Gif_Canvas* next_picture = next ? &*next : nullptr;
+
+    std::optional<Option> chosen;
+    if (wrong) {
+      // Each way of rebuilding the frame, the cost of the next frame counted: a disposal that
+      // leaves what the next frame was drawn over in its input keeps it as stored.
+      const Gif_Rect base = changed_bounds(screen_, picture);
+      const Gif_Rect own = gif_clipped_rect(picture, stored);
+      std::vector<std::pair<Gif_Rect, int>> ways;
+      if (stored->disposal == 2 && contains(own, base)) ways.emplace_back(own, 2);
+      ways.emplace_back(base, 1);
+      if (fr->disposal < 0) {
+        ways.emplace_back(base, 2);
+        ways.emplace_back(base, 3);
+      }
+      for (const auto& [r, d] : ways) {
+        std::optional<Option> o = option(k, r, d, picture, next_picture, ways.size() > 1);
+        if (o && (!chosen || o->cost < chosen->cost)) chosen = std::move(o);
+      }
+      if (!chosen) warn_inexact(k);
+    } else if (next && fr->disposal < 0) {
       const Gif_Rect clear = uncovered_bounds(after, *next);
       if (!clear.empty()) {
         // The next frame shows nothing where this one leaves something: this one clears.
-        if (changed || !contains(rect, clear) || disposal == 3) {
-          const Gif_Rect grown = unite(changed ? rect : changed_bounds(screen_, picture), clear);
-          if (rebuild(grown, 2)) disposal = 2;
+        if (!contains(gif_clipped_rect(drawn, stored), clear) || disposal == 3) {
+          chosen = option(k, unite(changed_bounds(screen_, picture), clear), 2, picture,
+                          next_picture, false);
+          if (!chosen) warn_inexact(k);
         } else {
           fr->disposal = 2;
           disposal = 2;
+          after = drawn;
+          dispose(&after, screen_, stored, disposal);
         }
-        after = drawn;
-        dispose(&after, screen_, fr->image, disposal);
       }
     }
-    if (changed && std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end())
-      redrawn.push_back(gfs);
+    if (chosen) {
+      Gif_Image* gfi = chosen->image.release();
+      rebuilt.push_back({gfi, index_[size_t(k)]});
+      replace(k, gfi);
+      if (fr->disposal < 0) gfi->disposal = uint8_t(chosen->disposal);
+      after = std::move(chosen->after);
+      if (std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end()) redrawn.push_back(gfs);
+      if (!next) next = target(k + 1, true);
+    }
     screen_ = std::move(after);
     want = std::move(next);
   }

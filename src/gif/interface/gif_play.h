@@ -54,6 +54,14 @@ class Gif_ColorIndex {
     colors_[size_t(count_)] = p;
     return count_++;
   }
+  // The color's number, or -1 when it is not known.
+  int find(Gif_Pixel p) const {
+    for (size_t h = (p * 0x9E3779B1u) >> 22;; h = (h + 1) & (size - 1)) {
+      const int v = slot_[h];
+      if (v < 0) return -1;
+      if (colors_[size_t(v)] == p) return v;
+    }
+  }
   int count() const { return count_; }
   Gif_Pixel color(int i) const { return colors_[size_t(i)]; }
 
