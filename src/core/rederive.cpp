@@ -17,6 +17,7 @@
 #include "gif_play.h"
 #include "optimize.h"
 #include "tessark.h"
+#include "gif_internal.h"
 
 namespace {
 
@@ -45,16 +46,23 @@ void draw_stored(Gif_Canvas* canvas, Gif_Stream* gfs, Gif_Image* gfi) {
   if (decoded) Gif_ReleaseUncompressedImage(gfi);
 }
 
+// Rows are scanned from both ends, and no further than the bounds found so far need.
 Gif_Rect bounds_where(int width, int height, auto&& differs) {
   Gif_Rect r{width, height, 0, 0};
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      if (differs(x, y)) {
-        r.left = std::min(r.left, x);
-        r.right = std::max(r.right, x + 1);
-        r.top = std::min(r.top, y);
-        r.bottom = std::max(r.bottom, y + 1);
+  for (int y = 0; y < height; ++y) {
+    int x = 0;
+    while (x < width && !differs(x, y)) ++x;
+    if (x == width) continue;
+    r.left = std::min(r.left, x);
+    r.top = std::min(r.top, y);
+    r.bottom = y + 1;
+    r.right = std::max(r.right, x + 1);
+    for (int last = width - 1; last >= r.right; --last)
+      if (differs(last, y)) {
+        r.right = last + 1;
+        break;
       }
+  }
   return r;
 }
 
@@ -163,39 +171,60 @@ size_t compressed_size(Gif_Stream* gfs, Gif_Image* gfi) {
   return size;
 }
 
+// The compressed size of gfi with other pixels; touches neither gfi nor gfs, so that ways can
+// be measured at once on several workers.
+size_t compressed_size_with(Gif_Stream* gfs, const Gif_Image* gfi, std::vector<uint8_t>& data) {
+  Gif_ImagePtr trial(Gif_NewImage());
+  trial->width = gfi->width;
+  trial->height = gfi->height;
+  trial->interlace = gfi->interlace;
+  trial->transparent = gfi->transparent;
+  trial->local = gfi->local;  // borrowed: its count is not the workers' to change
+  (void)Gif_SetUncompressedImage(trial.get(), data.data(), nullptr, 0);
+  const size_t size = compressed_size(gfs, trial.get());
+  trial->local = nullptr;
+  return size;
+}
+
 // Pixels that stay (same) may show their own color or transparency: their color keeps runs of
 // one color whole, transparency joins runs of several. The optimizer's ways are compressed and
 // the shortest kept.
 size_t keep_shortest_encoding(Gif_Stream* gfs, Gif_Image* gfi, const std::vector<uint8_t>& same) {
-  uint8_t* data = gfi->image_data;
+  const size_t n = same.size();
   const auto t = uint8_t(gfi->transparent);
-  std::vector<uint8_t> best(data, data + same.size());
-  size_t best_size = compressed_size(gfs, gfi);
-  auto trial = [&] {
-    const size_t size = compressed_size(gfs, gfi);
-    if (size < best_size) {
-      best_size = size;
-      best.assign(data, data + same.size());
-    }
-  };
-  if (rewrite_unchanged_runs(data, same, t, false, nullptr)) trial();
+  // As drawn, the optimizer's runs made transparent, and every pixel that stays transparent;
+  // a way equal to the one before is left out.
+  std::array<std::vector<uint8_t>, 3> ways;
+  ways[0].assign(gfi->image_data, gfi->image_data + n);
+  ways[1] = ways[0];
+  if (!rewrite_unchanged_runs(ways[1].data(), same, t, false, nullptr)) ways[1].clear();
+  ways[2] = ways[0];
   bool changed = false;
-  for (size_t i = 0; i < same.size(); ++i)
-    if (same[i] && data[i] != t) {
-      data[i] = t;
+  for (size_t i = 0; i < n; ++i)
+    if (same[i] && ways[2][i] != t) {
+      ways[2][i] = t;
       changed = true;
     }
-  if (changed) trial();
-  std::copy(best.begin(), best.end(), data);
-  return best_size;
+  if (!changed) ways[2].clear();
+  std::array<size_t, 3> sizes;
+  sizes.fill(SIZE_MAX);
+  gif_parallel_rows(0, 3, 1, 3 * uint64_t(n), [&](int lo, int hi, int) {
+    for (int w = lo; w < hi; ++w)
+      if (!ways[size_t(w)].empty()) sizes[size_t(w)] = compressed_size_with(gfs, gfi, ways[size_t(w)]);
+  });
+  const size_t best = size_t(std::min_element(sizes.begin(), sizes.end()) - sizes.begin());
+  std::copy(ways[best].begin(), ways[best].end(), gfi->image_data);
+  return sizes[best];
 }
 
-// A frame over rect that turns before into want: pixels that stay are transparent, the others
-// take want's colors (choose_palette). Without room for a transparent index, every pixel takes
-// its color. None when the rectangle shows more than 256 colors. size: its compressed size.
+// A frame over rect that turns before into want: pixels that change take want's colors
+// (choose_palette), pixels that stay are transparent or keep their color, whichever compresses
+// shorter (with trials; else they keep their color where the frame has it). Without room for a
+// transparent index, every pixel takes its color. None when the rectangle shows more than 256
+// colors. size: its compressed size.
 Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_Rect rect,
-                         Gif_Stream* gfs, const Gif_Image* stored, int disposal,
-                         bool transparent_first, size_t* size) {
+                         Gif_Stream* gfs, const Gif_Image* stored, bool transparent_first,
+                         bool trials, size_t* size) {
   if (rect.empty()) {
     // Nothing to change: one transparent pixel keeps the frame's place and time.
     rect.left = std::min<int>(stored->left, std::max(want.width - 1, 0));
@@ -209,18 +238,22 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
   };
   Gif_ColorIndex changed, all;
   bool keeps = false, shows_nothing = false;
+  // Runs of one color are the rule: each lookup is made once per run.
+  Gif_Pixel last_all = gif_no_pixel, last_changed = gif_no_pixel;
   for (int y = rect.top; y < rect.bottom; ++y)
     for (int x = rect.left; x < rect.right; ++x) {
       const Gif_Pixel p = pixel_at(want, x, y);
       if (p == gif_no_pixel) {
         shows_nothing = true;
-      } else {
+      } else if (p != last_all) {
         (void)all.find_or_add(p);
+        last_all = p;
       }
       if (p == pixel_at(before, x, y) || p == gif_no_pixel) {
         keeps = true;
-      } else {
+      } else if (p != last_changed) {
         (void)changed.find_or_add(p);
+        last_changed = p;
       }
     }
   // A first frame tells viewers whether the animation is transparent, and that must not change.
@@ -241,7 +274,6 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
   gfi->width = uint16_t(w);
   gfi->height = uint16_t(h);
   gfi->delay = stored->delay;
-  gfi->disposal = uint8_t(disposal);
   gfi->interlace = stored->interlace;
   if (stored->identifier) gfi->identifier = Gif_CopyString(stored->identifier);
   if (stored->comment) {
@@ -251,22 +283,31 @@ Gif_Image* rebuilt_image(const Gif_Canvas& before, const Gif_Canvas& want, Gif_R
   const size_t npixels = size_t(w) * size_t(h);
   Gif_Buffer<uint8_t> data(Gif_NewArray(uint8_t, npixels));
   std::vector<uint8_t> same(with_transparency ? npixels : 0);
+  // Pixels that stay keep their color where the frame has it.
+  auto value_of = [&](Gif_Pixel p) {
+    const int c = with_transparency ? (p == gif_no_pixel ? -1 : index.find(p))
+                                    : index.find_or_add(p);
+    return c >= 0 ? pal.value[size_t(c)] : uint8_t(pal.transparent);
+  };
+  Gif_Pixel last = gif_no_pixel;
+  uint8_t last_value = 0;
+  bool seen = false;
   uint8_t* out = data.get();
   for (int y = rect.top; y < rect.bottom; ++y)
     for (int x = rect.left; x < rect.right; ++x, ++out) {
       const Gif_Pixel p = pixel_at(want, x, y);
-      if (!with_transparency) {
-        *out = pal.value[size_t(index.find_or_add(p))];
-        continue;
+      if (!seen || p != last) {
+        seen = true;
+        last = p;
+        last_value = value_of(p);
       }
-      const bool keep = p == gif_no_pixel || p == pixel_at(before, x, y);
-      const int c = p == gif_no_pixel ? -1 : index.find(p);
-      *out = c >= 0 ? pal.value[size_t(c)] : uint8_t(pal.transparent);
-      same[size_t(out - data.get())] = keep;
+      *out = last_value;
+      if (with_transparency)
+        same[size_t(out - data.get())] = p == gif_no_pixel || p == pixel_at(before, x, y);
     }
   (void)Gif_SetUncompressedImage(gfi.get(), data.release(), Gif_Free, 0);
-  *size = with_transparency ? keep_shortest_encoding(gfs, gfi.get(), same)
-                            : compressed_size(gfs, gfi.get());
+  *size = with_transparency && trials ? keep_shortest_encoding(gfs, gfi.get(), same)
+                                      : compressed_size(gfs, gfi.get());
   return gfi.release();
 }
 
@@ -338,16 +379,28 @@ class Rederivation {
  private:
   // A rebuilt frame, the disposal it takes, what it shows and leaves, and what it costs.
   struct Option {
-    Gif_ImagePtr image;
+    Gif_Image* image = nullptr;  // one of drawings_
     int disposal = 1;
     size_t cost = 0;
+    bool rebuilds_kept = false;  // makes a frame whose predecessor stays need rebuilding
     Gif_Canvas after;
+    bool better_than(const Option& o) const {
+      return rebuilds_kept != o.rebuilds_kept ? !rebuilds_kept : cost < o.cost;
+    }
   };
-  // Frame k rebuilt over rect to show picture, grown to clear what next must not show; with
-  // lookahead, its cost counts what it makes frame k + 1 cost.
+  // Frame k rebuilt over rect to show picture, grown to clear what next must not show.
   std::optional<Option> option(int k, Gif_Rect rect, int disposal, const Gif_Canvas& picture,
-                               const Gif_Canvas* next, bool lookahead);
-  size_t next_cost(int k, const Gif_Canvas& before, const Gif_Canvas& want);
+                               const Gif_Canvas* next);
+  void weigh_next(int k, std::vector<Option>& options, const Gif_Canvas& want);
+  // Frame k rebuilt over rect; the ways of rebuilding a frame differ mostly in disposal, so
+  // each rectangle's drawing is made and measured once.
+  struct Drawing {
+    Gif_Rect rect;
+    Gif_ImagePtr image;
+    size_t size = 0;
+  };
+  const Drawing& drawing(int k, const Gif_Rect& rect, const Gif_Canvas& picture);
+  std::vector<Drawing> drawings_;  // of the frame being rebuilt
 
   // The picture frame k must show: when its predecessor changed, or when what the frame before
   // it left may differ from what it left in the input (dirty). A first frame drawn over other
@@ -379,46 +432,74 @@ Gif_Rect rect_of(const Gif_Image* gfi) {
   return {gfi->left, gfi->top, gfi->left + gfi->width, gfi->top + gfi->height};
 }
 
+bool same_rect(const Gif_Rect& a, const Gif_Rect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+const Rederivation::Drawing& Rederivation::drawing(int k, const Gif_Rect& rect,
+                                                   const Gif_Canvas& picture) {
+  for (const Drawing& d : drawings_)
+    if (same_rect(d.rect, rect)) return d;
+  Gif_Stream* gfs = frames_[k]->stream;
+  const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
+  Drawing d{rect, nullptr, 0};
+  d.image.reset(rebuilt_image(screen_, picture, rect, gfs, frames_[k]->image, transparent_first,
+                              true, &d.size));
+  drawings_.push_back(std::move(d));
+  return drawings_.back();
+}
+
 std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, int disposal,
                                                           const Gif_Canvas& picture,
-                                                          const Gif_Canvas* next,
-                                                          bool lookahead) {
+                                                          const Gif_Canvas* next) {
   Gif_Stream* gfs = frames_[k]->stream;
-  const Gif_Image* stored = frames_[k]->image;
-  const bool transparent_first = k == 0 && gfs->images[0]->transparent >= 0;
   const bool free_disposal = frames_[k]->disposal < 0;
   Option o;
   for (;;) {
-    o.image.reset(rebuilt_image(screen_, picture, rect, gfs, stored, disposal, transparent_first,
-                                &o.cost));
-    if (!o.image) return std::nullopt;
+    const Drawing& d = drawing(k, rect, picture);
+    if (!d.image) return std::nullopt;
+    o.image = d.image.get();
+    o.cost = d.size;
     o.disposal = free_disposal ? disposal : frames_[k]->disposal;
     o.after = screen_;
-    gif_draw_image(&o.after, gfs, o.image.get());
-    dispose(&o.after, screen_, o.image.get(), o.disposal);
+    gif_draw_image(&o.after, gfs, o.image);
+    dispose(&o.after, screen_, o.image, o.disposal);
     if (!next || !free_disposal) break;
     const Gif_Rect clear = uncovered_bounds(o.after, *next);
     if (clear.empty()) break;
     // The next frame shows nothing where this one leaves something: this one clears.
-    rect = unite(rect_of(o.image.get()), clear);
+    rect = unite(rect_of(o.image), clear);
     disposal = 2;
   }
-  if (lookahead && next) o.cost += next_cost(k + 1, o.after, *next);
   return o;
 }
 
-// What frame k costs drawn over before: nothing while its stored bytes show its picture there,
-// else about what a rebuilt frame takes.
-size_t Rederivation::next_cost(int k, const Gif_Canvas& before, const Gif_Canvas& want) {
+// Adds to each option what it makes frame k cost: nothing while its stored bytes show its
+// picture over what the option leaves, else about what a rebuilt frame takes.
+void Rederivation::weigh_next(int k, std::vector<Option>& options, const Gif_Canvas& want) {
   Gif_Stream* gfs = frames_[k]->stream;
   Gif_Image* stored = frames_[k]->image;
-  Gif_Canvas drawn = before;
-  draw_stored(&drawn, gfs, stored);
-  if (shows(drawn, want)) return 0;
-  size_t size = 0;
-  const Gif_ImagePtr gfi(
-      rebuilt_image(before, want, changed_bounds(before, want), gfs, stored, 1, false, &size));
-  return gfi ? size : SIZE_MAX / 4;
+  const bool decoded = !stored->img;
+  if (decoded) (void)Gif_FullUncompressImage(gfs, stored, no_gifread_error);
+  std::vector<size_t> more(options.size(), 0);
+  const uint64_t pixels = uint64_t(want.width) * uint64_t(want.height) * options.size();
+  gif_parallel_rows(0, int(options.size()), 1, pixels, [&](int lo, int hi, int) {
+    for (int i = lo; i < hi; ++i) {
+      const Gif_Canvas& before = options[size_t(i)].after;
+      Gif_Canvas drawn = before;
+      if (stored->img) gif_draw_image(&drawn, gfs, stored);
+      if (shows(drawn, want)) continue;
+      size_t size = 0;
+      const Gif_ImagePtr gfi(rebuilt_image(before, want, changed_bounds(before, want), gfs,
+                                           stored, false, false, &size));
+      more[size_t(i)] = gfi ? size : SIZE_MAX / 4;
+    }
+  });
+  if (decoded) Gif_ReleaseUncompressedImage(stored);
+  for (size_t i = 0; i < options.size(); ++i) {
+    options[i].cost += more[i];
+    options[i].rebuilds_kept = more[i] > 0 && !must_keep_picture(frames_, k, index_);
+  }
 }
 
 std::vector<Gt_Rederived> Rederivation::run() {
@@ -455,10 +536,13 @@ std::vector<Gt_Rederived> Rederivation::run() {
         ways.emplace_back(base, 2);
         ways.emplace_back(base, 3);
       }
-      for (const auto& [r, d] : ways) {
-        std::optional<Option> o = option(k, r, d, picture, next_picture, ways.size() > 1);
-        if (o && (!chosen || o->cost < chosen->cost)) chosen = std::move(o);
-      }
+      std::vector<Option> options;
+      for (const auto& [r, d] : ways)
+        if (std::optional<Option> o = option(k, r, d, picture, next_picture))
+          options.push_back(std::move(*o));
+      if (next && options.size() > 1) weigh_next(k + 1, options, *next);
+      for (Option& o : options)
+        if (!chosen || o.better_than(*chosen)) chosen = std::move(o);
       if (!chosen) warn_inexact(k);
     } else if (next && fr->disposal < 0) {
       const Gif_Rect clear = uncovered_bounds(after, *next);
@@ -466,7 +550,7 @@ std::vector<Gt_Rederived> Rederivation::run() {
         // The next frame shows nothing where this one leaves something: this one clears.
         if (!contains(gif_clipped_rect(drawn, stored), clear) || disposal == 3) {
           chosen = option(k, unite(changed_bounds(screen_, picture), clear), 2, picture,
-                          next_picture, false);
+                          next_picture);
           if (!chosen) warn_inexact(k);
         } else {
           fr->disposal = 2;
@@ -477,14 +561,17 @@ std::vector<Gt_Rederived> Rederivation::run() {
       }
     }
     if (chosen) {
-      Gif_Image* gfi = chosen->image.release();
+      Gif_Image* gfi = chosen->image;
+      for (Drawing& d : drawings_)
+        if (d.image.get() == gfi) (void)d.image.release();
       rebuilt.push_back({gfi, index_[size_t(k)]});
       replace(k, gfi);
-      if (fr->disposal < 0) gfi->disposal = uint8_t(chosen->disposal);
       after = std::move(chosen->after);
+      gfi->disposal = uint8_t(chosen->disposal);
       if (std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end()) redrawn.push_back(gfs);
       if (!next) next = target(k + 1, true);
     }
+    drawings_.clear();
     screen_ = std::move(after);
     want = std::move(next);
   }
