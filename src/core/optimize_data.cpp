@@ -315,7 +315,8 @@ void compress_trials(Gif_Stream* gfs, Gif_Image* gfi, Gif_CompressInfo info, int
   same = {};
   if (rewritten) (void)gif_compress_image(gfs, gfi, &info, global_size);
   if (!runs.empty()) {
-    for (const Gif_OptRun& r : runs) std::fill(gfi->image_data + r.start, gfi->image_data + r.end, t);
+    for (const Gif_OptRun& r : runs)
+      std::fill(gfi->image_data + r.start, gfi->image_data + r.end, t);
     (void)gif_compress_image(gfs, gfi, &info, global_size);
   }
   Gif_ReleaseUncompressedImage(gfi);

@@ -7,17 +7,17 @@
 // Pictures are played as browsers show them: disposal "background" clears to transparency.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "gif_internal.h"
 #include "gif_play.h"
 #include "optimize.h"
 #include "tessark.h"
-#include "gif_internal.h"
 
 namespace {
 
@@ -210,7 +210,8 @@ size_t keep_shortest_encoding(Gif_Stream* gfs, Gif_Image* gfi, const std::vector
   sizes.fill(SIZE_MAX);
   gif_parallel_rows(0, 3, 1, 3 * uint64_t(n), [&](int lo, int hi, int) {
     for (int w = lo; w < hi; ++w)
-      if (!ways[size_t(w)].empty()) sizes[size_t(w)] = compressed_size_with(gfs, gfi, ways[size_t(w)]);
+      if (!ways[size_t(w)].empty())
+        sizes[size_t(w)] = compressed_size_with(gfs, gfi, ways[size_t(w)]);
   });
   const size_t best = size_t(std::min_element(sizes.begin(), sizes.end()) - sizes.begin());
   std::copy(ways[best].begin(), ways[best].end(), gfi->image_data);
@@ -544,7 +545,8 @@ std::vector<Gt_Rederived> Rederivation::run() {
       for (Option& o : options)
         if (!chosen || o.better_than(*chosen)) chosen = std::move(o);
       if (!chosen) warn_inexact(k);
-    } else if (next && fr->disposal < 0) {
+    }
+    if (!chosen && next && fr->disposal < 0) {
       const Gif_Rect clear = uncovered_bounds(after, *next);
       if (!clear.empty()) {
         // The next frame shows nothing where this one leaves something: this one clears.
