@@ -530,13 +530,16 @@ std::vector<Gt_Rederived> Rederivation::run() {
       // leaves what the next frame was drawn over in its input keeps it as stored.
       const Gif_Rect base = changed_bounds(screen_, picture);
       const Gif_Rect own = gif_clipped_rect(picture, stored);
+      // The stored frame's disposal first, which wins ties: clearing what it cleared leaves its
+      // successor the same screen.
       std::vector<std::pair<Gif_Rect, int>> ways;
-      if (stored->disposal == 2 && contains(own, base)) ways.emplace_back(own, 2);
-      ways.emplace_back(base, 1);
-      if (fr->disposal < 0) {
-        ways.emplace_back(base, 2);
-        ways.emplace_back(base, 3);
-      }
+      if (stored->disposal != 2) ways.emplace_back(base, stored->disposal);
+      else if (contains(own, base)) ways.emplace_back(own, 2);
+      else ways.emplace_back(base, 1);
+      if (fr->disposal < 0)
+        for (int d = 1; d <= 3; ++d)
+          if (!same_rect(ways[0].first, base) || std::max(ways[0].second, 1) != d)
+            ways.emplace_back(base, d);
       std::vector<Option> options;
       for (const auto& [r, d] : ways)
         if (std::optional<Option> o = option(k, r, d, picture, next_picture))
