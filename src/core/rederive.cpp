@@ -392,6 +392,8 @@ class Rederivation {
   // Frame k rebuilt over rect to show picture, grown to clear what next must not show.
   std::optional<Option> option(int k, Gif_Rect rect, int disposal, const Gif_Canvas& picture,
                                const Gif_Canvas* next);
+  // Whether frame k's stored bytes show want drawn over before.
+  bool keeps_bytes(int k, const Gif_Canvas& before, const Gif_Canvas& want);
   void weigh_next(int k, std::vector<Option>& options, const Gif_Canvas& want);
   // Frame k rebuilt over rect; the ways of rebuilding a frame differ mostly in disposal, so
   // each rectangle's drawing is made and measured once.
@@ -475,6 +477,12 @@ std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, i
   return o;
 }
 
+bool Rederivation::keeps_bytes(int k, const Gif_Canvas& before, const Gif_Canvas& want) {
+  Gif_Canvas drawn = before;
+  draw_stored(&drawn, frames_[k]->stream, frames_[k]->image);
+  return shows(drawn, want);
+}
+
 // Adds to each option what it makes frame k cost: nothing while its stored bytes show its
 // picture over what the option leaves, else about what a rebuilt frame takes.
 void Rederivation::weigh_next(int k, std::vector<Option>& options, const Gif_Canvas& want) {
@@ -544,7 +552,18 @@ std::vector<Gt_Rederived> Rederivation::run() {
       for (const auto& [r, d] : ways)
         if (std::optional<Option> o = option(k, r, d, picture, next_picture))
           options.push_back(std::move(*o));
-      if (next && options.size() > 1) weigh_next(k + 1, options, *next);
+      if (next && options.size() > 1) {
+        // The smallest, when the next frame keeps its bytes after it, needs no comparison.
+        const auto first_best = std::min_element(
+            options.begin(), options.end(),
+            [](const Option& a, const Option& b) { return a.cost < b.cost; });
+        if (keeps_bytes(k + 1, first_best->after, *next)) {
+          chosen = std::move(*first_best);
+          options.clear();
+        } else {
+          weigh_next(k + 1, options, *next);
+        }
+      }
       for (Option& o : options)
         if (!chosen || o.better_than(*chosen)) chosen = std::move(o);
       if (!chosen) warn_inexact(k);
