@@ -1,8 +1,9 @@
 // Frame edits on optimized animations. A stored frame is often only what changed since the
 // frame before it; once an edit gives it another predecessor (a deletion, a selection, a new
 // order, an insertion, a frame written on its own), its bytes draw a different picture. Such a
-// frame is rebuilt as the smallest rectangle that turns what its new predecessor leaves into
-// the picture it showed in its input. Frames whose bytes still draw their picture keep them.
+// frame is rebuilt to turn what its new predecessor leaves into the picture it showed in its
+// input, in the rectangle, pixels and disposal that come out smallest with what they make the
+// next frame cost. Frames whose bytes still draw their picture keep them.
 //
 // Pictures are played as browsers show them: disposal "background" clears to transparency.
 #include <algorithm>
