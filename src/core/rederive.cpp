@@ -47,10 +47,12 @@ void draw_stored(Gif_Canvas* canvas, Gif_Stream* gfs, Gif_Image* gfi) {
   if (decoded) Gif_ReleaseUncompressedImage(gfi);
 }
 
-// Rows are scanned from both ends, and no further than the bounds found so far need.
-Gif_Rect bounds_where(int width, int height, auto&& differs) {
+// Rows are scanned from both ends, and no further than the bounds found so far need; rows
+// where row_clear tells nothing differs are skipped whole.
+Gif_Rect bounds_where(int width, int height, auto&& differs, auto&& row_clear) {
   Gif_Rect r{width, height, 0, 0};
   for (int y = 0; y < height; ++y) {
+    if (row_clear(y)) continue;
     int x = 0;
     while (x < width && !differs(x, y)) ++x;
     if (x == width) continue;
@@ -79,11 +81,15 @@ bool contains(const Gif_Rect& outer, const Gif_Rect& inner) {
                            outer.right >= inner.right && outer.bottom >= inner.bottom);
 }
 
+bool same_row(const Gif_Canvas& have, const Gif_Canvas& want, int y) {
+  return std::equal(want.row(y), want.row(y) + want.width, have.row(y));
+}
+
 // want covers part of the canvas (its input's screen); the rest does not matter.
 Gif_Rect changed_bounds(const Gif_Canvas& have, const Gif_Canvas& want) {
   return bounds_where(want.width, want.height, [&](int x, int y) {
     return have.row(y)[x] != want.row(y)[x];
-  });
+  }, [&](int y) { return same_row(have, want, y); });
 }
 
 // Pixels want shows nothing at where have shows something: only a clearing disposal before
@@ -91,11 +97,37 @@ Gif_Rect changed_bounds(const Gif_Canvas& have, const Gif_Canvas& want) {
 Gif_Rect uncovered_bounds(const Gif_Canvas& have, const Gif_Canvas& want) {
   return bounds_where(want.width, want.height, [&](int x, int y) {
     return want.row(y)[x] == gif_no_pixel && have.row(y)[x] != gif_no_pixel;
-  });
+  }, [](int) { return false; });
 }
 
 bool shows(const Gif_Canvas& have, const Gif_Canvas& want) {
-  return changed_bounds(have, want).empty();
+  for (int y = 0; y < want.height; ++y)
+    if (!same_row(have, want, y)) return false;
+  return true;
+}
+
+// Whether gfi drawn over before shows want, without drawing it. gfi must have pixel rows.
+bool draws(const Gif_Canvas& before, const Gif_Stream* gfs, const Gif_Image* gfi,
+           const Gif_Canvas& want) {
+  Gif_Pixel colors[256];
+  gif_image_colors(gfs, gfi, colors);
+  const Gif_Rect r = gif_clipped_rect(want, gfi);
+  for (int y = 0; y < want.height; ++y) {
+    const Gif_Pixel* have = before.row(y);
+    const Gif_Pixel* w = want.row(y);
+    if (y < r.top || y >= r.bottom || r.empty()) {
+      if (!std::equal(w, w + want.width, have)) return false;
+      continue;
+    }
+    if (!std::equal(w, w + r.left, have) || !std::equal(w + r.right, w + want.width, have + r.right))
+      return false;
+    const uint8_t* in = gfi->img[y - gfi->top];
+    for (int x = r.left; x < r.right; ++x) {
+      const uint8_t v = in[x - gfi->left];
+      if ((v == gfi->transparent ? have[x] : colors[v]) != w[x]) return false;
+    }
+  }
+  return true;
 }
 
 void dispose(Gif_Canvas* drawn, const Gif_Canvas& before, const Gif_Image* gfi, int disposal) {
@@ -409,12 +441,22 @@ class Rederivation {
   // The picture frame k must show: when its predecessor changed, or when what the frame before
   // it left may differ from what it left in the input (dirty). A first frame drawn over other
   // inputs' frames shows whatever its bytes draw there.
-  std::optional<Gif_Canvas> target(int k, bool dirty) {
-    if (k >= n_ || index_[size_t(k)] < 0) return std::nullopt;
+  bool target(int k, bool dirty, Gif_Canvas* picture) {
+    if (k >= n_ || index_[size_t(k)] < 0) return false;
     const bool merged_first =
         index_[size_t(k)] == 0 && !(k > 0 && frames_[k - 1]->stream == frames_[k]->stream);
-    if (merged_first || !(dirty || must_keep_picture(frames_, k, index_))) return std::nullopt;
-    return memo_of(frames_[k]->stream).player->show(index_[size_t(k)]);
+    if (merged_first || !(dirty || must_keep_picture(frames_, k, index_))) return false;
+    *picture = memo_of(frames_[k]->stream).player->show(index_[size_t(k)]);
+    return true;
+  }
+  Gif_Canvas spare_canvas() {
+    if (spare_.empty()) return {};
+    Gif_Canvas c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+  void give_back(Gif_Canvas&& c) {
+    if (c.px.capacity() > 0) spare_.push_back(std::move(c));
   }
   void replace(int k, Gif_Image* gfi) {
     Gif_DeleteImage(frames_[k]->image);
@@ -430,6 +472,11 @@ class Rederivation {
   int n_;
   std::vector<int> index_;  // each frame's position in its input
   Gif_Canvas screen_;  // what the output shows before the current frame
+  // Screens reused from frame to frame, since fresh ones of that size cost page faults: the
+  // current frame drawn, what it leaves, the pictures it and the next must show, and spares
+  // for the ways of rebuilding it.
+  Gif_Canvas drawn_, after_, want_, next_;
+  std::vector<Gif_Canvas> spare_;
 };
 
 Gif_Rect rect_of(const Gif_Image* gfi) {
@@ -465,6 +512,7 @@ std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, i
     o.image = d.image.get();
     o.cost = d.size;
     o.disposal = free_disposal ? disposal : frames_[k]->disposal;
+    if (o.after.px.capacity() == 0) o.after = spare_canvas();
     o.after = screen_;
     gif_draw_image(&o.after, gfs, o.image);
     dispose(&o.after, screen_, o.image, o.disposal);
@@ -479,9 +527,13 @@ std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, i
 }
 
 bool Rederivation::keeps_bytes(int k, const Gif_Canvas& before, const Gif_Canvas& want) {
-  Gif_Canvas drawn = before;
-  draw_stored(&drawn, frames_[k]->stream, frames_[k]->image);
-  return shows(drawn, want);
+  Gif_Stream* gfs = frames_[k]->stream;
+  Gif_Image* gfi = frames_[k]->image;
+  const bool decoded = !gfi->img;
+  if (decoded) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
+  const bool keeps = gfi->img ? draws(before, gfs, gfi, want) : shows(before, want);
+  if (decoded) Gif_ReleaseUncompressedImage(gfi);
+  return keeps;
 }
 
 // Adds to each option what it makes frame k cost: nothing while its stored bytes show its
@@ -496,9 +548,7 @@ void Rederivation::weigh_next(int k, std::vector<Option>& options, const Gif_Can
   gif_parallel_rows(0, int(options.size()), 1, pixels, [&](int lo, int hi, int) {
     for (int i = lo; i < hi; ++i) {
       const Gif_Canvas& before = options[size_t(i)].after;
-      Gif_Canvas drawn = before;
-      if (stored->img) gif_draw_image(&drawn, gfs, stored);
-      if (shows(drawn, want)) continue;
+      if (stored->img ? draws(before, gfs, stored, want) : shows(before, want)) continue;
       size_t size = 0;
       const Gif_ImagePtr gfi(rebuilt_image(before, want, changed_bounds(before, want), gfs,
                                            stored, false, false, &size));
@@ -515,23 +565,23 @@ void Rederivation::weigh_next(int k, std::vector<Option>& options, const Gif_Can
 std::vector<Gt_Rederived> Rederivation::run() {
   std::vector<Gt_Rederived> rebuilt;
   std::vector<const Gif_Stream*> redrawn;  // inputs, in order of their first rebuilt frame
-  std::optional<Gif_Canvas> want = target(0, false);
+  bool has_want = target(0, false, &want_);
   for (int k = 0; k < n_; ++k) {
     Gt_Frame* fr = frames_[k];
     Gif_Stream* gfs = fr->stream;
     Gif_Image* stored = fr->image;
-    Gif_Canvas drawn = screen_;
-    draw_stored(&drawn, gfs, stored);
+    drawn_ = screen_;
+    draw_stored(&drawn_, gfs, stored);
     // A frame free to show what its bytes draw there shows that.
-    const Gif_Canvas picture = want ? *want : drawn;
-    const bool wrong = want && !shows(drawn, *want);
+    const Gif_Canvas& picture = has_want ? want_ : drawn_;
+    const bool wrong = has_want && !shows(drawn_, want_);
     int disposal = effective_disposal(fr, stored);
-    Gif_Canvas after = drawn;
-    dispose(&after, screen_, stored, disposal);
+    after_ = drawn_;
+    dispose(&after_, screen_, stored, disposal);
     // What this frame leaves may differ from what it left in the input.
-    const bool dirty = wrong || (want && disposal == 3);
-    std::optional<Gif_Canvas> next = target(k + 1, dirty);
-    const Gif_Canvas* next_picture = next ? &*next : nullptr;
+    const bool dirty = wrong || (has_want && disposal == 3);
+    bool has_next = target(k + 1, dirty, &next_);
+    const Gif_Canvas* next_picture = has_next ? &next_ : nullptr;
 
     std::optional<Option> chosen;
     if (wrong) {
@@ -553,35 +603,39 @@ std::vector<Gt_Rederived> Rederivation::run() {
       for (const auto& [r, d] : ways)
         if (std::optional<Option> o = option(k, r, d, picture, next_picture))
           options.push_back(std::move(*o));
-      if (next && options.size() > 1) {
+      if (has_next && options.size() > 1) {
         // The smallest, when the next frame keeps its bytes after it, needs no comparison.
         const auto first_best = std::min_element(
             options.begin(), options.end(),
             [](const Option& a, const Option& b) { return a.cost < b.cost; });
-        if (keeps_bytes(k + 1, first_best->after, *next)) {
-          chosen = std::move(*first_best);
-          options.clear();
+        if (keeps_bytes(k + 1, first_best->after, next_)) chosen = std::move(*first_best);
+        else weigh_next(k + 1, options, next_);
+      }
+      for (Option& o : options) {
+        if (!chosen) {
+          chosen = std::move(o);
+        } else if (o.better_than(*chosen)) {
+          give_back(std::move(chosen->after));
+          chosen = std::move(o);
         } else {
-          weigh_next(k + 1, options, *next);
+          give_back(std::move(o.after));
         }
       }
-      for (Option& o : options)
-        if (!chosen || o.better_than(*chosen)) chosen = std::move(o);
       if (!chosen) warn_inexact(k);
     }
-    if (!chosen && next && fr->disposal < 0) {
-      const Gif_Rect clear = uncovered_bounds(after, *next);
+    if (!chosen && has_next && fr->disposal < 0) {
+      const Gif_Rect clear = uncovered_bounds(after_, next_);
       if (!clear.empty()) {
         // The next frame shows nothing where this one leaves something: this one clears.
-        if (!contains(gif_clipped_rect(drawn, stored), clear) || disposal == 3) {
+        if (!contains(gif_clipped_rect(drawn_, stored), clear) || disposal == 3) {
           chosen = option(k, unite(changed_bounds(screen_, picture), clear), 2, picture,
                           next_picture);
           if (!chosen) warn_inexact(k);
         } else {
           fr->disposal = 2;
           disposal = 2;
-          after = drawn;
-          dispose(&after, screen_, stored, disposal);
+          after_ = drawn_;
+          dispose(&after_, screen_, stored, disposal);
         }
       }
     }
@@ -591,14 +645,16 @@ std::vector<Gt_Rederived> Rederivation::run() {
         if (d.image.get() == gfi) (void)d.image.release();
       rebuilt.push_back({gfi, index_[size_t(k)]});
       replace(k, gfi);
-      after = std::move(chosen->after);
+      std::swap(after_, chosen->after);
+      give_back(std::move(chosen->after));
       gfi->disposal = uint8_t(chosen->disposal);
       if (std::find(redrawn.begin(), redrawn.end(), gfs) == redrawn.end()) redrawn.push_back(gfs);
-      if (!next) next = target(k + 1, true);
+      if (!has_next) has_next = target(k + 1, true, &next_);
     }
     drawings_.clear();
-    screen_ = std::move(after);
-    want = std::move(next);
+    std::swap(screen_, after_);
+    std::swap(want_, next_);
+    has_want = has_next;
   }
   // Exploding makes an output per frame; the input's one warning comes with the first.
   for (const Gif_Stream* gfs : redrawn) {

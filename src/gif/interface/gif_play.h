@@ -83,6 +83,8 @@ Gif_Rect gif_clipped_rect(const Gif_Canvas& canvas, const Gif_Image* gfi);
 // gfs's global one; indexes past the colormap draw black, as viewers show them. gfi must have
 // pixel rows.
 void gif_draw_image(Gif_Canvas* canvas, const Gif_Stream* gfs, const Gif_Image* gfi);
+// The colors gif_draw_image draws gfi's indexes in.
+void gif_image_colors(const Gif_Stream* gfs, const Gif_Image* gfi, Gif_Pixel colors[256]);
 void gif_fill_rect(Gif_Canvas* canvas, const Gif_Rect& rect, Gif_Pixel value);
 
 // Plays a stream's frames: frame j drawn over what frame j - 1's disposal left. clear is what
