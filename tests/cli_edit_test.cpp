@@ -316,6 +316,36 @@ TEST(CliEdit, KeepsFramesSpreadOverAHugeScreenAsStored) {
   EXPECT_EQ(oracle_read_file(dir / "out.gif").images.size(), 2u);
 }
 
+// Rebuilt frames come out about as small as unoptimizing and optimizing the edit would make
+// them: a disposal that keeps the next frame small, and the optimizer's transparency.
+TEST(CliEdit, RebuiltFramesAreAboutAsSmallAsOptimized) {
+  struct Case {
+    fs::path in;
+    std::vector<std::string> edit;
+  };
+  const std::vector<Case> cases = {
+      // Frames that restore what was before them: the rebuilt first must not.
+      {corpus_dir("real") / "pillow-dispose_prev.gif", {"--delete", "#0"}},
+      {corpus_dir("real") / "pillow-multiple_comments.gif", {"#4-0"}},
+      // Full frames where only some pixels change, one color over long runs.
+      {corpus_dir("bench") / "cellauto-800x600-100f.gif", {"#0", "#2-3", "#-1"}},
+  };
+  TempDir dir("tessark_edit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.filename().string() + " " + join(c.edit));
+    std::vector<std::string> edit = {c.in.string()};
+    edit.insert(edit.end(), c.edit.begin(), c.edit.end());
+    std::vector<std::string> ours = edit, optimized = {"-U"};
+    ours.insert(ours.end(), {"-o", "ours.gif"});
+    optimized.insert(optimized.end(), edit.begin(), edit.end());
+    optimized.insert(optimized.end(), {"-O2", "-o", "optimized.gif"});
+    run_ok(dir, ours);
+    run_ok(dir, optimized);
+    EXPECT_LE(fs::file_size(dir.path() / "ours.gif"),
+              fs::file_size(dir.path() / "optimized.gif") * 11 / 10);
+  }
+}
+
 class CliCropTurn : public testing::TestWithParam<fs::path> {};
 
 // A crop flipped or turned in the same run is the crop alone, flipped or turned afterwards.

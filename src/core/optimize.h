@@ -2,6 +2,7 @@
 // with the disposal, transparency and colormaps that make it smallest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,16 @@
 // optimize_keep_empty (0x10000) above. huge_stream releases decoded pixels right after use.
 // Ends the program when a frame needs more than 256 colors.
 void optimize_fragments(Gif_Stream* gfs, int optimize_flags, int huge_stream);
+
+// The transparency trial, in place of a frame's plain pixels: runs of pixels that need not
+// change (same) become transparency t wherever they are not one color. Returns whether any
+// pixel changed. With variants, runs receives the runs of one color left as they were, which
+// may be tried transparent too.
+struct Gif_OptRun {
+  size_t start, end;
+};
+bool rewrite_unchanged_runs(uint8_t* data, const std::vector<uint8_t>& same, uint8_t t,
+                            bool variants, std::vector<Gif_OptRun>* runs);
 
 // What follows is shared by the two halves of the pass (frame differences here, colormaps and
 // image data beside them) and by their tests.

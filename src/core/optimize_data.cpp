@@ -176,6 +176,36 @@ void create_out_global_map(Gif_OptState& o) {
 // ---------------------------------------------------------------------------------------------
 // Image data
 
+// A pixel is read before anything at or past it is written, so the plain pixels can be
+// rewritten where they are.
+bool rewrite_unchanged_runs(uint8_t* data, const std::vector<uint8_t>& same, uint8_t t,
+                            bool variants, std::vector<Gif_OptRun>* runs) {
+  enum { in_changed, in_kept_run, in_transparent_run } state = in_changed;
+  bool changed = false;
+  size_t run_start = 0;
+  for (size_t pos = 0; pos < same.size(); ++pos) {
+    const uint8_t v = data[pos];
+    if (same[pos] || v == t) {
+      if (state == in_changed) {
+        run_start = pos;
+        state = in_kept_run;
+      } else if (state == in_kept_run && v != data[pos - 1]) {
+        std::fill(data + run_start, data + pos + 1, t);
+        changed = true;
+        state = in_transparent_run;
+      } else if (state == in_transparent_run && v != t) {
+        data[pos] = t;
+        changed = true;
+      }
+    } else {
+      if (state == in_kept_run && data[pos - 1] != t && variants)
+        runs->push_back({run_start, pos});
+      state = in_changed;
+    }
+  }
+  return changed;
+}
+
 namespace {
 
 using PixelMap = std::vector<uint8_t>;  // code -> pixel value
@@ -272,43 +302,6 @@ void simple_frame_data(const Gif_Optimizer<Code>& o, const Gif_Image* gfi, const
   }
 }
 
-// The transparency trials, in place of the plain pixels once those are compressed: runs of
-// pixels that need not change become transparency wherever they are not one color. Returns
-// whether any pixel changed. Level 3 also tries a variant with every run of one color
-// transparent too; runs receives those. A pixel is read before anything at or past it is
-// written, so the plain pixels can be rewritten where they are.
-struct Run {
-  size_t start, end;
-};
-
-bool rewrite_unchanged_runs(uint8_t* data, const std::vector<uint8_t>& same, uint8_t t,
-                            bool variants, std::vector<Run>* runs) {
-  enum { in_changed, in_kept_run, in_transparent_run } state = in_changed;
-  bool changed = false;
-  size_t run_start = 0;
-  for (size_t pos = 0; pos < same.size(); ++pos) {
-    const uint8_t v = data[pos];
-    if (same[pos] || v == t) {
-      if (state == in_changed) {
-        run_start = pos;
-        state = in_kept_run;
-      } else if (state == in_kept_run && v != data[pos - 1]) {
-        std::fill(data + run_start, data + pos + 1, t);
-        changed = true;
-        state = in_transparent_run;
-      } else if (state == in_transparent_run && v != t) {
-        data[pos] = t;
-        changed = true;
-      }
-    } else {
-      if (state == in_kept_run && data[pos - 1] != t && variants)
-        runs->push_back({run_start, pos});
-      state = in_changed;
-    }
-  }
-  return changed;
-}
-
 // Compresses the frame's plain data, then each trial, keeping the first shortest encoding, and
 // releases the pixels. A trial equal to the one before is skipped: equal pixels cannot encode
 // shorter. Needs nothing the optimizer changes later, so it may run on a worker.
@@ -317,12 +310,13 @@ void compress_trials(Gif_Stream* gfs, Gif_Image* gfi, Gif_CompressInfo info, int
   (void)gif_compress_image(gfs, gfi, &info, global_size);
   info.flags |= Gif_CompressKeepSmaller;
   const auto t = static_cast<uint8_t>(gfi->transparent);
-  std::vector<Run> runs;
+  std::vector<Gif_OptRun> runs;
   const bool rewritten = rewrite_unchanged_runs(gfi->image_data, same, t, variants, &runs);
   same = {};
   if (rewritten) (void)gif_compress_image(gfs, gfi, &info, global_size);
   if (!runs.empty()) {
-    for (const Run& r : runs) std::fill(gfi->image_data + r.start, gfi->image_data + r.end, t);
+    for (const Gif_OptRun& r : runs)
+      std::fill(gfi->image_data + r.start, gfi->image_data + r.end, t);
     (void)gif_compress_image(gfs, gfi, &info, global_size);
   }
   Gif_ReleaseUncompressedImage(gfi);

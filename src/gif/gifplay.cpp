@@ -13,11 +13,15 @@ Gif_Rect gif_clipped_rect(const Gif_Canvas& canvas, const Gif_Image* gfi) {
   return r;
 }
 
-void gif_draw_image(Gif_Canvas* canvas, const Gif_Stream* gfs, const Gif_Image* gfi) {
+void gif_image_colors(const Gif_Stream* gfs, const Gif_Image* gfi, Gif_Pixel colors[256]) {
   const Gif_Colormap* map = gfi->local ? gfi->local : gfs->global;
-  Gif_Pixel colors[256];
   for (int i = 0; i < 256; ++i)
     colors[i] = map && i < map->ncol ? gif_pixel_of(map->col[i]) : 0xFF000000u;
+}
+
+void gif_draw_image(Gif_Canvas* canvas, const Gif_Stream* gfs, const Gif_Image* gfi) {
+  Gif_Pixel colors[256];
+  gif_image_colors(gfs, gfi, colors);
   const int transparent = gfi->transparent;
   const Gif_Rect r = gif_clipped_rect(*canvas, gfi);
   for (int y = r.top; y < r.bottom; ++y) {

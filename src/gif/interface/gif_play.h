@@ -54,6 +54,14 @@ class Gif_ColorIndex {
     colors_[size_t(count_)] = p;
     return count_++;
   }
+  // The color's number, or -1 when it is not known.
+  int find(Gif_Pixel p) const {
+    for (size_t h = (p * 0x9E3779B1u) >> 22;; h = (h + 1) & (size - 1)) {
+      const int v = slot_[h];
+      if (v < 0) return -1;
+      if (colors_[size_t(v)] == p) return v;
+    }
+  }
   int count() const { return count_; }
   Gif_Pixel color(int i) const { return colors_[size_t(i)]; }
 
@@ -75,6 +83,8 @@ Gif_Rect gif_clipped_rect(const Gif_Canvas& canvas, const Gif_Image* gfi);
 // gfs's global one; indexes past the colormap draw black, as viewers show them. gfi must have
 // pixel rows.
 void gif_draw_image(Gif_Canvas* canvas, const Gif_Stream* gfs, const Gif_Image* gfi);
+// The colors gif_draw_image draws gfi's indexes in.
+void gif_image_colors(const Gif_Stream* gfs, const Gif_Image* gfi, Gif_Pixel colors[256]);
 void gif_fill_rect(Gif_Canvas* canvas, const Gif_Rect& rect, Gif_Pixel value);
 
 // Plays a stream's frames: frame j drawn over what frame j - 1's disposal left. clear is what
