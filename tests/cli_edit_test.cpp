@@ -25,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 // Runs tessark in dir; expects the status given (a damaged input's read errors give 1).
 CliResult run_ok(const TempDir& dir, const std::vector<std::string>& args, int status = 0) {

@@ -1,6 +1,7 @@
 // Worker threads must not change a byte: every corpus file under a few option sets gives the
 // same output, messages and exit status with one thread and with several. The sets cover
-// images encoded as they are assembled and images encoded as the whole output is written.
+// images encoded as they are assembled, images encoded as the whole output is written, and
+// frames rebuilt after an edit.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -45,6 +46,7 @@ const std::vector<std::string> option_sets[] = {
     {"-O3", "--lossy=80"},
     {"-U", "-O2"},
     {"--colors", "16"},
+    {"--delete", "#0"},  // rebuilt frames weigh their encodings on workers
 };
 
 using ThreadsCase = std::tuple<std::filesystem::path, int>;
