@@ -159,19 +159,17 @@ void clear_sums(std::vector<scale_color>& sums) {
   for (scale_color& s : sums) sc_clear(&s);
 }
 
-// Rows of the input screen as the filters read them: the screen's own, or for a streamed
-// frame the last few made from its pixels, each output row's rows being consecutive.
+// Rows of the input screen in linear light as the filters read them: the last few looked up,
+// each output row's rows being consecutive.
 class input_rows {
  public:
   // An output row reads at most `span` consecutive input rows.
   input_rows(const scale_context* sctx, int span) : sctx_(sctx) {
-    if (!sctx->stream) return;
     const size_t n = size_t(std::min(span + 1, sctx->sh));
     made_.assign(n, -1);
     rows_.resize(n * size_t(sctx->sw));
   }
   const kacolor* row(int r) {
-    if (!sctx_->stream) return sctx_->iscr.row(unsigned(r));
     const size_t slot = size_t(r) % made_.size();
     kacolor* p = rows_.data() + slot * size_t(sctx_->sw);
     if (made_[slot] != r) {
@@ -422,20 +420,22 @@ constexpr bool wide_vectors = false;
 #define vertical_span_wide vertical_span_base
 #endif
 
-// The horizontal results of input row r over the output columns of block b; row holds the
-// input row as doubles up to column *converted_hi.
-void horizontal_block(scale_context* sctx, int r, int b, double* row, int* converted_hi) {
+// The horizontal results of input row r over the output columns of block b. Only the block's
+// input columns are converted to doubles, into row: a whole input row per worker would cost
+// more memory than the blocks' overlap costs time.
+void horizontal_block(scale_context* sctx, int r, int b, std::vector<double>* row) {
   scale_reuse& ru = sctx->reuse;
-  // Input pixels are converted to doubles once per row: each feeds several taps.
-  const kacolor* in = sctx->iscr.row(unsigned(r));
-  for (int c = std::max(ru.block_lo[size_t(b)], *converted_hi + 1); c <= ru.block_hi[size_t(b)];
-       ++c)
-    for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
-  *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
+  const int lo = ru.block_lo[size_t(b)], hi = ru.block_hi[size_t(b)];
+  if (row->size() < size_t(hi - lo + 1) * 4) row->resize(size_t(hi - lo + 1) * 4);
+  const screen_pixel* in = sctx->iscr.row(unsigned(r));
+  double* out = row->data();
+  for (int c = lo; c <= hi; ++c) {
+    const kacolor k = screen_color(in[c]);
+    for (int i = 0; i < 4; ++i) out[size_t(c - lo) * 4 + size_t(i)] = k.a[i];
+  }
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
-  int16_t* out = ru.h_row(r);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
-      row, 0, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
+      out, lo, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, ru.h_row(r));
 }
 
 void vertical_sums(const std::vector<const int16_t*>& tap_rows,
@@ -616,13 +616,11 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   // recomputed as one.
   for_rows(gfo, y0, y1, 16, [&](int lo, int hi, int worker) {
     std::vector<double>& row = ru.rows[size_t(worker)];
-    if (row.empty()) row.resize(size_t(sctx->sw) * 4);
     for (int r = lo; r < hi; ++r) {
       uint8_t* dirty = ru.dirty_row(ru.hdirty, size_t(r));
-      int converted_hi = -1;
       for (int b = b0; b < b1; ++b)
         if (dirty[b]) {
-          horizontal_block(sctx, r, b, row.data(), &converted_hi);
+          horizontal_block(sctx, r, b, &row);
           dirty[b] = 0;
         }
     }
