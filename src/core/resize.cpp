@@ -729,8 +729,11 @@ void run_method(scale_context* sctx, int method, Gif_Image* gfo) {
   }
 }
 
-// The frame's pixels become gfo's; the rest of its record stays.
-void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
+// The frame's pixels become gfo's; the rest of its record stays. Pixels that came decoded
+// are not asked for again at their size: they go back to the allocator, where the output
+// frames can take their memory, rather than to the pool, which would keep them unused.
+void take_pixels(Gif_Image* gfi, Gif_Image* gfo, bool came_decoded) {
+  if (came_decoded && gfi->free_image_data == Gif_FreePixels) gfi->free_image_data = Gif_Free;
   Gif_ReleaseUncompressedImage(gfi);
   Gif_ReleaseCompressedImage(gfi);
   gfi->left = gfo->left;
@@ -747,7 +750,8 @@ void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
 void resize_frame(scale_context* sctx, int method, bool conserve) {
   Gif_Stream* gfs = sctx->gfs;
   Gif_Image* gfi = sctx->gfi;
-  const bool compressed_only = conserve || !gfi->img;
+  const bool came_decoded = gfi->img != nullptr;
+  const bool compressed_only = conserve || !came_decoded;
   const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
                                           sctx->sw, sctx->sh, sctx->nw, sctx->nh, method);
   Gif_ImagePtr gfo(Gif_NewImage());
@@ -772,7 +776,7 @@ void resize_frame(scale_context* sctx, int method, bool conserve) {
     (void)Gif_CreateUncompressedImage(gfo.get(), 0);
     run_method(sctx, method, gfo.get());
   }
-  take_pixels(gfi, gfo.get());
+  take_pixels(gfi, gfo.get(), came_decoded);
   if (compressed_only) {
     (void)Gif_FullCompressImage(gfs, gfi, &gif_write_info);
     Gif_ReleaseUncompressedImage(gfi);
