@@ -163,8 +163,10 @@ void clear_sums(std::vector<scale_color>& sums) {
 // each output row's rows being consecutive.
 class input_rows {
  public:
-  // An output row reads at most `span` consecutive input rows.
-  input_rows(const scale_context* sctx, int span) : sctx_(sctx) {
+  // An output row reads at most `span` consecutive input rows, over input columns [c0, c1):
+  // only those are looked up.
+  input_rows(const scale_context* sctx, int span, int c0, int c1)
+      : sctx_(sctx), c0_(c0), c1_(c1) {
     const size_t n = size_t(std::min(span + 1, sctx->sh));
     made_.assign(n, -1);
     rows_.resize(n * size_t(sctx->sw));
@@ -173,7 +175,7 @@ class input_rows {
     const size_t slot = size_t(r) % made_.size();
     kacolor* p = rows_.data() + slot * size_t(sctx_->sw);
     if (made_[slot] != r) {
-      scale_input_span(sctx_, r, 0, sctx_->sw, p);
+      scale_input_span(sctx_, r, c0_, c1_, p + c0_);
       made_[slot] = r;
     }
     return p;
@@ -181,6 +183,7 @@ class input_rows {
 
  private:
   const scale_context* sctx_;
+  int c0_, c1_;
   std::vector<int> made_;  // per slot: the row it holds, or -1
   std::vector<kacolor> rows_;
 };
@@ -197,23 +200,30 @@ void scale_image_data_box(scale_context* sctx, Gif_Image* gfo) {
   std::vector<pixel_range> cols(size_t(gfo->width));
   for (int x = 0; x < gfo->width; ++x)
     cols[size_t(x)] = make_pixel_range(gfo->left + x, sctx->sw, sctx->nw, sctx->oxf);
+  // Sums of whole numbers far below 2^53: kept as integers, they are the sums of doubles.
+  struct int_sum {
+    int64_t a[4];
+  };
+  std::vector<int_sum> isums(size_t(gfo->width));
   std::vector<scale_color> sums(size_t(gfo->width));
   std::vector<int> counts(size_t(gfo->width));
-  input_rows input(sctx, rows_read(sctx->sh, sctx->nh));
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh), cols.front().lo, cols.back().hi);
   scale_image_rows(sctx, gfo, [&](int ya, int yb) {
     for (int y = ya; y < yb; ++y) {
       const pixel_range rows = make_pixel_range(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
-      clear_sums(sums);
+      std::fill(isums.begin(), isums.end(), int_sum{});
       std::fill(counts.begin(), counts.end(), 0);
       for (int r = rows.lo; r < rows.hi; ++r) {
         const kacolor* in = input.row(r);
         for (size_t x = 0; x < cols.size(); ++x) {
-          for (int c = cols[x].lo; c < cols[x].hi; ++c) add_pixel(sums[x], in[c], 1);
+          int_sum& s = isums[x];
+          for (int c = cols[x].lo; c < cols[x].hi; ++c)
+            for (int i = 0; i < 4; ++i) s.a[i] += in[c].a[i];
           counts[x] += cols[x].hi - cols[x].lo;
         }
       }
       for (size_t x = 0; x < sums.size(); ++x)
-        for (double& a : sums[x].a) a /= counts[x];
+        for (int i = 0; i < 4; ++i) sums[x].a[i] = double(isums[x].a[i]) / counts[x];
       scale_image_output_row(sctx, gfo, sums.data(), y);
     }
   });
@@ -239,7 +249,8 @@ void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo) {
     ends[size_t(x)] = taps.size();
   }
   std::vector<scale_color> sums(size_t(gfo->width));
-  input_rows input(sctx, rows_read(sctx->sh, sctx->nh) + 1);
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh) + 1, taps.front().c,
+                   taps.back().c + 1);
   scale_image_rows(sctx, gfo, [&](int ya, int yb) {
     for (int y = ya; y < yb; ++y) {
       const pixel_range2 yr = make_pixel_range2(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
@@ -426,12 +437,16 @@ constexpr bool wide_vectors = false;
 void horizontal_block(scale_context* sctx, int r, int b, std::vector<double>* row) {
   scale_reuse& ru = sctx->reuse;
   const int lo = ru.block_lo[size_t(b)], hi = ru.block_hi[size_t(b)];
-  if (row->size() < size_t(hi - lo + 1) * 4) row->resize(size_t(hi - lo + 1) * 4);
-  const screen_pixel* in = sctx->iscr.row(unsigned(r));
+  const size_t n = size_t(hi - lo + 1);
+  if (row->size() < n * 4) row->resize(n * 4);
+  kacolor pixels[64];
   double* out = row->data();
-  for (int c = lo; c <= hi; ++c) {
-    const kacolor k = screen_color(in[c]);
-    for (int i = 0; i < 4; ++i) out[size_t(c - lo) * 4 + size_t(i)] = k.a[i];
+  const screen_pixel* in = sctx->iscr.row(unsigned(r)) + lo;
+  for (size_t c0 = 0; c0 < n; c0 += 64) {
+    const size_t m = std::min<size_t>(64, n - c0);
+    screen_colors(in + c0, m, pixels);
+    for (size_t c = 0; c < m; ++c)
+      for (size_t i = 0; i < 4; ++i) out[(c0 + c) * 4 + i] = pixels[c].a[i];
   }
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(

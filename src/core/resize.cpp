@@ -513,7 +513,7 @@ uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   for (int y = 0; y < gfo->height; ++y) {
     const unsigned row = unsigned(gfo->top + y);
     const screen_pixel* o = sctx->oscr.row(row) + gfo->left;
-    std::transform(o, o + gfo->width, shown.begin(), screen_color);
+    screen_colors(o, shown.size(), shown.data());
     map_row(sctx, &ms, sctx->xscr.row(row) + gfo->left, shown.data(), gfo->img[y], gfo->width);
   }
   return ms.worst;
@@ -673,7 +673,7 @@ kacolor* scale_desired_at(scale_context* sctx, int x, int y) {
 void scale_input_span(const scale_context* sctx, int r, int x0, int x1, kacolor* out) {
   if (!sctx->stream) {
     const screen_pixel* in = sctx->iscr.row(unsigned(r));
-    std::transform(in + x0, in + x1, out, screen_color);
+    screen_colors(in + x0, size_t(x1 - x0), out);
     return;
   }
   std::fill(out, out + (x1 - x0), sctx->bg);

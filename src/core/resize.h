@@ -113,6 +113,19 @@ inline kacolor screen_color(screen_pixel p) {
   return c;
 }
 
+// screen_color over n pixels, without branches: the filters convert every pixel they read.
+inline void screen_colors(const screen_pixel* in, size_t n, kacolor* out) {
+  const uint16_t* g = gamma_tables[0];
+  for (size_t i = 0; i < n; ++i) {
+    const screen_pixel p = in[i];
+    const int mask = -int(p.shown != 0);
+    out[i].a[0] = int16_t(g[p.r] & mask);
+    out[i].a[1] = int16_t(g[p.g] & mask);
+    out[i].a[2] = int16_t(g[p.b] & mask);
+    out[i].a[3] = int16_t(32767 & mask);
+  }
+}
+
 // Stored by rows, each made when first drawn on: a row never drawn on reads as the
 // background, so small frames on a huge screen take memory for their own rows only.
 template <class P>
