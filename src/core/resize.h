@@ -97,7 +97,7 @@ pixel_range2 make_pixel_range2(int xi, int maxi, int maxo, double f);
 double mix_factor(int val, const double bounds[2]);
 
 // ---------------------------------------------------------------------------------------------
-// The filtering methods' state: the animation as shown, in linear light with alpha.
+// The filtering methods' state: the animation as shown, with alpha.
 
 // A pixel of a screen that shows colormap colors: one 8-bit color, or nothing. Linear light
 // would take twice the bytes; it is looked up where the filters read the pixel.
