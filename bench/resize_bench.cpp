@@ -18,6 +18,7 @@
 #include "bench_summary.h"
 #include "gif.h"
 #include "resize.h"
+#include "workers.h"
 
 namespace {
 
@@ -77,6 +78,17 @@ Measure resize_once(const bench::BenchFile& file, const Form& form) {
   // The first sine pages in about 0.3 MB of the maths library's code, which is no memory
   // that resizing holds.
   benchmark::DoNotOptimize(scale_weight_lanczos3(0.5));
+  // Nor are the workers' stacks and allocation arenas, which the first parallel task starts
+  // whatever its size: started here, they are part of the floor for every case alike.
+  gif_parallel_rows(0, 64, 1, gif_worker_min_pixels, [](int lo, int hi, int) {
+    std::vector<double> scratch(size_t(hi - lo) * 64);
+    benchmark::DoNotOptimize(scratch.data());
+  });
+  // Decoding may have peaked higher than the resize will: the peak is counted from here.
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
   Measure m;
   const double before = resident_bytes();
   const auto start = std::chrono::steady_clock::now();

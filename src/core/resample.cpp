@@ -159,23 +159,23 @@ void clear_sums(std::vector<scale_color>& sums) {
   for (scale_color& s : sums) sc_clear(&s);
 }
 
-// Rows of the input screen as the filters read them: the screen's own, or for a streamed
-// frame the last few made from its pixels, each output row's rows being consecutive.
+// Rows of the input screen in linear light as the filters read them: the last few looked up,
+// each output row's rows being consecutive.
 class input_rows {
  public:
-  // An output row reads at most `span` consecutive input rows.
-  input_rows(const scale_context* sctx, int span) : sctx_(sctx) {
-    if (!sctx->stream) return;
+  // An output row reads at most `span` consecutive input rows, over input columns [c0, c1):
+  // only those are looked up.
+  input_rows(const scale_context* sctx, int span, int c0, int c1)
+      : sctx_(sctx), c0_(c0), c1_(c1) {
     const size_t n = size_t(std::min(span + 1, sctx->sh));
     made_.assign(n, -1);
     rows_.resize(n * size_t(sctx->sw));
   }
   const kacolor* row(int r) {
-    if (!sctx_->stream) return sctx_->iscr.row(unsigned(r));
     const size_t slot = size_t(r) % made_.size();
     kacolor* p = rows_.data() + slot * size_t(sctx_->sw);
     if (made_[slot] != r) {
-      scale_input_span(sctx_, r, 0, sctx_->sw, p);
+      scale_input_span(sctx_, r, c0_, c1_, p + c0_);
       made_[slot] = r;
     }
     return p;
@@ -183,6 +183,7 @@ class input_rows {
 
  private:
   const scale_context* sctx_;
+  int c0_, c1_;
   std::vector<int> made_;  // per slot: the row it holds, or -1
   std::vector<kacolor> rows_;
 };
@@ -199,23 +200,30 @@ void scale_image_data_box(scale_context* sctx, Gif_Image* gfo) {
   std::vector<pixel_range> cols(size_t(gfo->width));
   for (int x = 0; x < gfo->width; ++x)
     cols[size_t(x)] = make_pixel_range(gfo->left + x, sctx->sw, sctx->nw, sctx->oxf);
+  // Sums of whole numbers far below 2^53: kept as integers, they are the sums of doubles.
+  struct int_sum {
+    int64_t a[4];
+  };
+  std::vector<int_sum> isums(size_t(gfo->width));
   std::vector<scale_color> sums(size_t(gfo->width));
   std::vector<int> counts(size_t(gfo->width));
-  input_rows input(sctx, rows_read(sctx->sh, sctx->nh));
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh), cols.front().lo, cols.back().hi);
   scale_image_rows(sctx, gfo, [&](int ya, int yb) {
     for (int y = ya; y < yb; ++y) {
       const pixel_range rows = make_pixel_range(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
-      clear_sums(sums);
+      std::fill(isums.begin(), isums.end(), int_sum{});
       std::fill(counts.begin(), counts.end(), 0);
       for (int r = rows.lo; r < rows.hi; ++r) {
         const kacolor* in = input.row(r);
         for (size_t x = 0; x < cols.size(); ++x) {
-          for (int c = cols[x].lo; c < cols[x].hi; ++c) add_pixel(sums[x], in[c], 1);
+          int_sum& s = isums[x];
+          for (int c = cols[x].lo; c < cols[x].hi; ++c)
+            for (int i = 0; i < 4; ++i) s.a[i] += in[c].a[i];
           counts[x] += cols[x].hi - cols[x].lo;
         }
       }
       for (size_t x = 0; x < sums.size(); ++x)
-        for (double& a : sums[x].a) a /= counts[x];
+        for (int i = 0; i < 4; ++i) sums[x].a[i] = double(isums[x].a[i]) / counts[x];
       scale_image_output_row(sctx, gfo, sums.data(), y);
     }
   });
@@ -241,7 +249,8 @@ void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo) {
     ends[size_t(x)] = taps.size();
   }
   std::vector<scale_color> sums(size_t(gfo->width));
-  input_rows input(sctx, rows_read(sctx->sh, sctx->nh) + 1);
+  input_rows input(sctx, rows_read(sctx->sh, sctx->nh) + 1, taps.front().c,
+                   taps.back().c + 1);
   scale_image_rows(sctx, gfo, [&](int ya, int yb) {
     for (int y = ya; y < yb; ++y) {
       const pixel_range2 yr = make_pixel_range2(gfo->top + y, sctx->sh, sctx->nh, sctx->oyf);
@@ -422,20 +431,26 @@ constexpr bool wide_vectors = false;
 #define vertical_span_wide vertical_span_base
 #endif
 
-// The horizontal results of input row r over the output columns of block b; row holds the
-// input row as doubles up to column *converted_hi.
-void horizontal_block(scale_context* sctx, int r, int b, double* row, int* converted_hi) {
+// The horizontal results of input row r over the output columns of block b. Only the block's
+// input columns are converted to doubles, into row: a whole input row per worker would cost
+// more memory than the blocks' overlap costs time.
+void horizontal_block(scale_context* sctx, int r, int b, std::vector<double>* row) {
   scale_reuse& ru = sctx->reuse;
-  // Input pixels are converted to doubles once per row: each feeds several taps.
-  const kacolor* in = sctx->iscr.row(unsigned(r));
-  for (int c = std::max(ru.block_lo[size_t(b)], *converted_hi + 1); c <= ru.block_hi[size_t(b)];
-       ++c)
-    for (int i = 0; i < 4; ++i) row[size_t(c) * 4 + size_t(i)] = in[c].a[i];
-  *converted_hi = std::max(*converted_hi, ru.block_hi[size_t(b)]);
+  const int lo = ru.block_lo[size_t(b)], hi = ru.block_hi[size_t(b)];
+  const size_t n = size_t(hi - lo + 1);
+  if (row->size() < n * 4) row->resize(n * 4);
+  kacolor pixels[64];
+  double* out = row->data();
+  const screen_pixel* in = sctx->iscr.row(unsigned(r)) + lo;
+  for (size_t c0 = 0; c0 < n; c0 += 64) {
+    const size_t m = std::min<size_t>(64, n - c0);
+    screen_colors(in + c0, m, pixels);
+    for (size_t c = 0; c < m; ++c)
+      for (size_t i = 0; i < 4; ++i) out[(c0 + c) * 4 + i] = pixels[c].a[i];
+  }
   const int x0 = b * scale_reuse::block, x1 = std::min(x0 + scale_reuse::block, ru.nw);
-  int16_t* out = ru.h_row(r);
   (wide_vectors ? horizontal_span_wide : horizontal_span_base)(
-      row, 0, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, out);
+      out, lo, sctx->xweights.ws.data(), ru.col_begin.data(), x0, x1, ru.h_row(r));
 }
 
 void vertical_sums(const std::vector<const int16_t*>& tap_rows,
@@ -616,13 +631,11 @@ void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weight
   // recomputed as one.
   for_rows(gfo, y0, y1, 16, [&](int lo, int hi, int worker) {
     std::vector<double>& row = ru.rows[size_t(worker)];
-    if (row.empty()) row.resize(size_t(sctx->sw) * 4);
     for (int r = lo; r < hi; ++r) {
       uint8_t* dirty = ru.dirty_row(ru.hdirty, size_t(r));
-      int converted_hi = -1;
       for (int b = b0; b < b1; ++b)
         if (dirty[b]) {
-          horizontal_block(sctx, r, b, row.data(), &converted_hi);
+          horizontal_block(sctx, r, b, &row);
           dirty[b] = 0;
         }
     }

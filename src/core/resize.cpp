@@ -97,14 +97,17 @@ struct clipped {
   unsigned x0, y0, x1, y1;
 };
 
-clipped clip_to(const kcscreen* kcs, const Gif_Image* gfi) {
+template <class P>
+clipped clip_to(const basic_screen<P>* kcs, const Gif_Image* gfi) {
   return {std::min<unsigned>(gfi->left, kcs->width), std::min<unsigned>(gfi->top, kcs->height),
           std::min<unsigned>(unsigned(gfi->left) + gfi->width, kcs->width),
           std::min<unsigned>(unsigned(gfi->top) + gfi->height, kcs->height)};
 }
 
-bool same_color(const kacolor& x, const kacolor& y) {
-  return std::memcmp(x.a, y.a, sizeof x.a) == 0;
+// Different 8-bit colors can share a linear one under some gammas: such a change is counted,
+// and only costs its blocks a recomputation of the same results.
+bool same_color(const screen_pixel& x, const screen_pixel& y) {
+  return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 // Screen changes are reported row by row to a tracker; the plain screens report nowhere.
@@ -112,10 +115,10 @@ struct no_tracker {};
 
 // Rewrites row y of the screen over [r.x0, r.x1) with value(x, old pixel). A tracker gets,
 // for each changed row, the running count of changed pixels.
-template <class Tracker, class Value>
-[[gnu::always_inline]] inline void write_row(kcscreen* kcs, unsigned y, const clipped& r,
+template <class P, class Tracker, class Value>
+[[gnu::always_inline]] inline void write_row(basic_screen<P>* kcs, unsigned y, const clipped& r,
                                              Tracker* track, Value value) {
-  kacolor* dst = kcs->row_for_writing(y);
+  P* dst = kcs->row_for_writing(y);
   if constexpr (std::is_same_v<Tracker, no_tracker>) {
     for (unsigned x = r.x0; x < r.x1; ++x) dst[x] = value(x, dst[x]);
   } else {
@@ -123,7 +126,7 @@ template <class Tracker, class Value>
     uint32_t n = 0;
     for (unsigned x = r.x0; x < r.x1; ++x) {
       count[x - r.x0] = n;
-      const kacolor c = value(x, dst[x]);
+      const P c = value(x, dst[x]);
       n += !same_color(c, dst[x]);
       dst[x] = c;
     }
@@ -133,13 +136,15 @@ template <class Tracker, class Value>
 }
 
 // A scratch row not copied into yet holds zeros.
-kacolor* scratch_row(kcscreen* kcs, unsigned y) {
-  std::vector<kacolor>& row = kcs->scratch[y];
+template <class P>
+P* scratch_row(basic_screen<P>* kcs, unsigned y) {
+  std::vector<P>& row = kcs->scratch[y];
   if (row.empty()) row.resize(kcs->width);
   return row.data();
 }
 
-void save_rect(kcscreen* kcs, const clipped& r) {
+template <class P>
+void save_rect(basic_screen<P>* kcs, const clipped& r) {
   if (!kcs->has_scratch) {
     kcs->scratch.resize(kcs->height);
     kcs->has_scratch = true;
@@ -148,38 +153,37 @@ void save_rect(kcscreen* kcs, const clipped& r) {
     std::copy(kcs->row(y) + r.x0, kcs->row(y) + r.x1, scratch_row(kcs, y) + r.x0);
 }
 
-template <class Tracker>
-void restore_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
+template <class P, class Tracker>
+void restore_rect(basic_screen<P>* kcs, const clipped& r, Tracker* track) {
   for (unsigned y = r.y0; y < r.y1; ++y) {
-    const kacolor* src = scratch_row(kcs, y);
-    write_row(kcs, y, r, track, [src](unsigned x, const kacolor&) { return src[x]; });
+    const P* src = scratch_row(kcs, y);
+    write_row(kcs, y, r, track, [src](unsigned x, const P&) { return src[x]; });
   }
 }
 
-template <class Tracker>
-void fill_rect(kcscreen* kcs, const clipped& r, Tracker* track) {
-  const kacolor bg = kcs->bg;
+template <class P, class Tracker>
+void fill_rect(basic_screen<P>* kcs, const clipped& r, Tracker* track) {
+  const P bg = kcs->bg;
   for (unsigned y = r.y0; y < r.y1; ++y)
-    write_row(kcs, y, r, track, [bg](unsigned, const kacolor&) { return bg; });
+    write_row(kcs, y, r, track, [bg](unsigned, const P&) { return bg; });
 }
 
-template <class Tracker>
-void apply_frame(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks, Tracker* track) {
+// pal holds 256 pixels, one per pixel value.
+template <class P, class Tracker>
+void apply_frame(basic_screen<P>* kcs, const Gif_Image* gfi, const P* pal, Tracker* track) {
   const clipped r = clip_to(kcs, gfi);
   if (gfi->disposal == 3) save_rect(kcs, r);
-  kacolor pal[256];
-  for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
   const int transparent = gfi->transparent;
   for (unsigned y = r.y0; y < r.y1; ++y) {
     const uint8_t* src = gfi->img[y - gfi->top] - gfi->left;
-    write_row(kcs, y, r, track, [src, transparent, &pal](unsigned x, const kacolor& old) {
+    write_row(kcs, y, r, track, [src, transparent, pal](unsigned x, const P& old) {
       return src[x] != transparent ? pal[src[x]] : old;
     });
   }
 }
 
-template <class Tracker>
-void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
+template <class P, class Tracker>
+void dispose_frame(basic_screen<P>* kcs, const Gif_Image* gfi, Tracker* track) {
   const clipped r = clip_to(kcs, gfi);
   if (gfi->disposal == 3 && kcs->has_scratch)
     restore_rect(kcs, r, track);
@@ -187,29 +191,50 @@ void dispose_frame(kcscreen* kcs, const Gif_Image* gfi, Tracker* track) {
     fill_rect(kcs, r, track);
 }
 
+screen_pixel shown_pixel(const Gif_Color& c) {
+  return {c.c.comp.red, c.c.comp.green, c.c.comp.blue, 1};
+}
+
 // A stream without a usable background shows nothing behind its first frame.
-kacolor screen_background(const Gif_Stream* gfs) {
+screen_pixel background_pixel(const Gif_Stream* gfs) {
   const Gif_Colormap* global = gfs->global;
   if (gfs->nimages > 0 && gfs->images[0]->transparent < 0 && global &&
       gfs->background < global->ncol)
-    return opaque(kc_makegfcg(&global->col[gfs->background]));
-  return kac_transparent();
+    return shown_pixel(global->col[gfs->background]);
+  return {};
+}
+
+kacolor screen_background(const Gif_Stream* gfs) { return screen_color(background_pixel(gfs)); }
+
+template <class P>
+void screen_init(basic_screen<P>* kcs, const Gif_Stream* gfs, int sw, int sh, P bg) {
+  assert(kcs->rows.empty());
+  kcs->width = unsigned(sw <= 0 ? gfs->screen_width : sw);
+  kcs->height = unsigned(sh <= 0 ? gfs->screen_height : sh);
+  kcs->bg = bg;
+  kcs->bg_row.assign(kcs->width, kcs->bg);
+  kcs->rows.resize(kcs->height);
+}
+
+template <class P>
+void screen_cleanup(basic_screen<P>* kcs) {
+  kcs->rows = {};
+  kcs->scratch = {};
+  kcs->bg_row = {};
+  kcs->has_scratch = false;
 }
 
 }  // namespace
 
 void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh) {
-  assert(kcs->rows.empty());
-  kcs->width = unsigned(sw <= 0 ? gfs->screen_width : sw);
-  kcs->height = unsigned(sh <= 0 ? gfs->screen_height : sh);
-  kcs->bg = screen_background(gfs);
-  kcs->bg_row.assign(kcs->width, kcs->bg);
-  kcs->rows.resize(kcs->height);
+  screen_init(kcs, gfs, sw, sh, screen_background(gfs));
 }
 
 void kcscreen_apply(kcscreen* kcs, const Gif_Image* gfi, const kcolor* ks) {
+  kacolor pal[256];
+  for (int i = 0; i < 256; ++i) pal[i] = opaque(ks[i]);
   no_tracker none;
-  apply_frame(kcs, gfi, ks, &none);
+  apply_frame(kcs, gfi, pal, &none);
 }
 
 void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi) {
@@ -217,19 +242,14 @@ void kcscreen_dispose(kcscreen* kcs, const Gif_Image* gfi) {
   dispose_frame(kcs, gfi, &none);
 }
 
-void kcscreen_cleanup(kcscreen* kcs) {
-  kcs->rows = {};
-  kcs->scratch = {};
-  kcs->bg_row = {};
-  kcs->has_scratch = false;
-}
+void kcscreen_cleanup(kcscreen* kcs) { screen_cleanup(kcs); }
 
 // ---------------------------------------------------------------------------------- frames
 
 scale_context::~scale_context() {
   if (have_global_kd3) kd3_cleanup(&global_kd3);
-  kcscreen_cleanup(&iscr);
-  kcscreen_cleanup(&oscr);
+  screen_cleanup(&iscr);
+  screen_cleanup(&oscr);
   kcscreen_cleanup(&xscr);
 }
 
@@ -244,6 +264,15 @@ void frame_palette(const kd3_tree* kd3, kcolor* pal) {
   const int n = std::min(kd3->nitems, 256);
   std::copy(kd3->ks, kd3->ks + n, pal);
   std::fill(pal + n, pal + 256, kcolor{});
+}
+
+// The same colors as screen pixels: the tree holds the colormap's colors in linear light.
+void frame_pixels(const scale_context* sctx, screen_pixel* pal) {
+  const Gif_Colormap* gfcm = frame_colormap(sctx);
+  const int n = gfcm ? std::min(gfcm->ncol, 256) : 0;
+  assert(n == std::min(sctx->kd3->nitems, 256));
+  for (int i = 0; i < n; ++i) pal[i] = shown_pixel(gfcm->col[i]);
+  std::fill(pal + n, pal + 256, screen_pixel{0, 0, 0, 1});
 }
 
 }  // namespace
@@ -265,25 +294,29 @@ void scale_image_prepare(scale_context* sctx) {
   // Opaque output pixels must never take the transparent value.
   if (gfi->transparent >= 0 && gfi->transparent < sctx->kd3->nitems)
     kd3_disable(sctx->kd3, gfi->transparent);
-  kcolor pal[256];
-  frame_palette(sctx->kd3, pal);
   if (sctx->stream) {
     // Nothing was drawn before a streamed frame: the screens would only show the background.
     assert(sctx->imageno == sctx->gfs->nimages - 1 && !sctx->have_screens);
+    kcolor pal[256];
+    frame_palette(sctx->kd3, pal);
     for (int i = 0; i < 256; ++i) sctx->pal[i] = opaque(pal[i]);
     sctx->bg = screen_background(sctx->gfs);
     return;
   }
   if (!sctx->have_screens) {
-    kcscreen_init(&sctx->iscr, sctx->gfs, sctx->sw, sctx->sh);
-    kcscreen_init(&sctx->oscr, sctx->gfs, sctx->nw, sctx->nh);
+    const screen_pixel bg = background_pixel(sctx->gfs);
+    screen_init(&sctx->iscr, sctx->gfs, sctx->sw, sctx->sh, bg);
+    screen_init(&sctx->oscr, sctx->gfs, sctx->nw, sctx->nh, bg);
     kcscreen_init(&sctx->xscr, sctx->gfs, sctx->nw, sctx->nh);
     sctx->have_screens = true;
   }
+  screen_pixel pal[256];
+  frame_pixels(sctx, pal);
+  no_tracker none;
   if (sctx->reuse.active())
     apply_frame(&sctx->iscr, gfi, pal, &sctx->reuse);
   else
-    kcscreen_apply(&sctx->iscr, gfi, pal);
+    apply_frame(&sctx->iscr, gfi, pal, &none);
 }
 
 namespace {
@@ -476,26 +509,28 @@ void map_row(scale_context* sctx, map_state* ms, const kacolor* want, const kaco
 // squared distance left.
 uint32_t map_desired_colors(scale_context* sctx, Gif_Image* gfo) {
   map_state ms = map_begin(sctx);
+  std::vector<kacolor> shown(size_t(gfo->width));
   for (int y = 0; y < gfo->height; ++y) {
     const unsigned row = unsigned(gfo->top + y);
-    map_row(sctx, &ms, sctx->xscr.row(row) + gfo->left, sctx->oscr.row(row) + gfo->left,
-            gfo->img[y], gfo->width);
+    const screen_pixel* o = sctx->oscr.row(row) + gfo->left;
+    screen_colors(o, shown.size(), shown.data());
+    map_row(sctx, &ms, sctx->xscr.row(row) + gfo->left, shown.data(), gfo->img[y], gfo->width);
   }
   return ms.worst;
 }
 
 void update_screens(scale_context* sctx, Gif_Image* gfo) {
+  no_tracker none;
   if (sctx->reuse.active())
     dispose_frame(&sctx->iscr, sctx->gfi, &sctx->reuse);
   else
-    kcscreen_dispose(&sctx->iscr, sctx->gfi);
+    dispose_frame(&sctx->iscr, sctx->gfi, &none);
   if (gfo->disposal == 2) {
-    no_tracker none;
     fill_rect(&sctx->oscr, clip_to(&sctx->oscr, gfo), &none);
   } else if (gfo->disposal != 3) {
-    kcolor pal[256];
-    frame_palette(sctx->kd3, pal);
-    kcscreen_apply(&sctx->oscr, gfo, pal);
+    screen_pixel pal[256];
+    frame_pixels(sctx, pal);
+    apply_frame(&sctx->oscr, gfo, pal, &none);
   }
 }
 
@@ -637,8 +672,8 @@ kacolor* scale_desired_at(scale_context* sctx, int x, int y) {
 
 void scale_input_span(const scale_context* sctx, int r, int x0, int x1, kacolor* out) {
   if (!sctx->stream) {
-    const kacolor* in = sctx->iscr.row(unsigned(r));
-    std::copy(in + x0, in + x1, out);
+    const screen_pixel* in = sctx->iscr.row(unsigned(r));
+    screen_colors(in + x0, size_t(x1 - x0), out);
     return;
   }
   std::fill(out, out + (x1 - x0), sctx->bg);
@@ -694,8 +729,11 @@ void run_method(scale_context* sctx, int method, Gif_Image* gfo) {
   }
 }
 
-// The frame's pixels become gfo's; the rest of its record stays.
-void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
+// The frame's pixels become gfo's; the rest of its record stays. Pixels that came decoded
+// are not asked for again at their size: they go back to the allocator, where the output
+// frames can take their memory, rather than to the pool, which would keep them unused.
+void take_pixels(Gif_Image* gfi, Gif_Image* gfo, bool came_decoded) {
+  if (came_decoded && gfi->free_image_data == Gif_FreePixels) gfi->free_image_data = Gif_Free;
   Gif_ReleaseUncompressedImage(gfi);
   Gif_ReleaseCompressedImage(gfi);
   gfi->left = gfo->left;
@@ -712,7 +750,8 @@ void take_pixels(Gif_Image* gfi, Gif_Image* gfo) {
 void resize_frame(scale_context* sctx, int method, bool conserve) {
   Gif_Stream* gfs = sctx->gfs;
   Gif_Image* gfi = sctx->gfi;
-  const bool compressed_only = conserve || !gfi->img;
+  const bool came_decoded = gfi->img != nullptr;
+  const bool compressed_only = conserve || !came_decoded;
   const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
                                           sctx->sw, sctx->sh, sctx->nw, sctx->nh, method);
   Gif_ImagePtr gfo(Gif_NewImage());
@@ -737,7 +776,7 @@ void resize_frame(scale_context* sctx, int method, bool conserve) {
     (void)Gif_CreateUncompressedImage(gfo.get(), 0);
     run_method(sctx, method, gfo.get());
   }
-  take_pixels(gfi, gfo.get());
+  take_pixels(gfi, gfo.get(), came_decoded);
   if (compressed_only) {
     (void)Gif_FullCompressImage(gfs, gfi, &gif_write_info);
     Gif_ReleaseUncompressedImage(gfi);
@@ -790,10 +829,12 @@ resize_need estimate_need(const Gif_Stream* gfs, int sw, int sh, int nw, int nh,
                                                 uint64_t(nw) * sizeof(kacolor) +
                    4 * (uint64_t(sw) + uint64_t(nw)) * sizeof(kacolor);
   } else if (method != resize_point) {
-    // Screens keep the rows frames draw on, plus one background row and a handle per row.
+    // Screens keep the rows frames draw on, plus one background row and a handle per row:
+    // the input and output screens in colormap colors, the desired colors in linear light.
     const uint64_t in = covered_rows(in_rows) * uint64_t(sw) * (restores ? 2 : 1);
-    const uint64_t out = covered_rows(out_rows) * uint64_t(nw) * 2;
-    need.screens = (in + out + uint64_t(sw) + 2 * uint64_t(nw)) * sizeof(kacolor) +
+    const uint64_t out = covered_rows(out_rows) * uint64_t(nw);
+    need.screens = (in + out + uint64_t(sw) + uint64_t(nw)) * sizeof(screen_pixel) +
+                   (out + uint64_t(nw)) * sizeof(kacolor) +
                    (uint64_t(sh) * (restores ? 2 : 1) + 2 * uint64_t(nh)) *
                        sizeof(std::vector<kacolor>);
     // The weighted filters keep the horizontal results of the input rows they read.

@@ -97,27 +97,56 @@ pixel_range2 make_pixel_range2(int xi, int maxi, int maxo, double f);
 double mix_factor(int val, const double bounds[2]);
 
 // ---------------------------------------------------------------------------------------------
-// The filtering methods' state: the animation as shown, in linear light with alpha.
+// The filtering methods' state: the animation as shown, with alpha.
+
+// A pixel of a screen that shows colormap colors: one 8-bit color, or nothing. Linear light
+// would take twice the bytes; it is looked up where the filters read the pixel.
+struct screen_pixel {
+  uint8_t r = 0, g = 0, b = 0, shown = 0;
+};
+
+inline kacolor screen_color(screen_pixel p) {
+  if (!p.shown) return kac_transparent();
+  kacolor c;
+  c.k = kc_make8g(p.r, p.g, p.b);
+  c.a[3] = 32767;
+  return c;
+}
+
+// screen_color over n pixels, without branches: the filters convert every pixel they read.
+inline void screen_colors(const screen_pixel* in, size_t n, kacolor* out) {
+  const uint16_t* g = gamma_tables[0];
+  for (size_t i = 0; i < n; ++i) {
+    const screen_pixel p = in[i];
+    const int mask = -int(p.shown != 0);
+    out[i].a[0] = int16_t(g[p.r] & mask);
+    out[i].a[1] = int16_t(g[p.g] & mask);
+    out[i].a[2] = int16_t(g[p.b] & mask);
+    out[i].a[3] = int16_t(32767 & mask);
+  }
+}
 
 // Stored by rows, each made when first drawn on: a row never drawn on reads as the
 // background, so small frames on a huge screen take memory for their own rows only.
-struct kcscreen {
-  std::vector<std::vector<kacolor>> rows;     // height rows of width pixels; empty: all bg
-  std::vector<std::vector<kacolor>> scratch;  // what a restore-to-previous frame covered
-  std::vector<kacolor> bg_row;                // width copies of bg
+template <class P>
+struct basic_screen {
+  std::vector<std::vector<P>> rows;     // height rows of width pixels; empty: all bg
+  std::vector<std::vector<P>> scratch;  // what a restore-to-previous frame covered
+  std::vector<P> bg_row;                // width copies of bg
   bool has_scratch = false;
   unsigned width = 0, height = 0;
-  kacolor bg;
+  P bg;
 
-  const kacolor* row(unsigned y) const {
-    return rows[y].empty() ? bg_row.data() : rows[y].data();
-  }
-  kacolor* row_for_writing(unsigned y) {
+  const P* row(unsigned y) const { return rows[y].empty() ? bg_row.data() : rows[y].data(); }
+  P* row_for_writing(unsigned y) {
     if (rows[y].empty()) rows[y] = bg_row;
     return rows[y].data();
   }
-  const kacolor& at(unsigned x, unsigned y) const { return row(y)[x]; }
+  const P& at(unsigned x, unsigned y) const { return row(y)[x]; }
 };
+
+using kcscreen = basic_screen<kacolor>;
+using pixel_screen = basic_screen<screen_pixel>;
 
 void kcscreen_init(kcscreen* kcs, const Gif_Stream* gfs, int sw, int sh);
 // ks holds 256 colors, one per pixel value.
@@ -177,7 +206,7 @@ struct scale_reuse {
   std::vector<int> block_lo, block_hi;        // per block: input columns its weights read
   std::vector<int> first_block, last_block;   // per input column: blocks that read it
   std::vector<int> first_row, last_row;       // per input row: output rows that read it
-  std::vector<std::vector<double>> rows;      // per worker: one input row as doubles
+  std::vector<std::vector<double>> rows;      // per worker: one block's input as doubles
   std::vector<uint32_t> counts;               // input width + 1
 
   bool active() const { return nblocks > 0; }
@@ -209,8 +238,8 @@ struct scale_context {
   kd3_tree global_kd3{};
   bool have_global_kd3 = false;
   bool have_screens = false;
-  kcscreen iscr;  // the source animation, replayed
-  kcscreen oscr;  // the output animation, replayed
+  pixel_screen iscr;  // the source animation, replayed
+  pixel_screen oscr;  // the output animation, replayed
   kcscreen xscr;  // desired output colors of the current frame
   int sw = 0, sh = 0, nw = 0, nh = 0;
   double oxf = 1, oyf = 1;  // input pixels per output pixel
