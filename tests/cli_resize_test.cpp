@@ -31,11 +31,7 @@ struct TempDir : testsupport::TempDir {
 
 fs::path real(const std::string& name) { return testsupport::corpus_dir("real") / name; }
 
-std::string join(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testsupport::join;
 
 // Runs tessark with args + in -o out; expects success without a word on resizing (inputs may
 // still draw warnings of their own).

@@ -547,6 +547,16 @@ Gif_StreamPtr patchy_animation(unsigned seed) {
   return make_stream(colors, frames);
 }
 
+// An output frame for gfi at r, with room for its pixels, as resizing makes one.
+Gif_ImagePtr output_frame(const Gif_Image* gfi, const resize_rect& r) {
+  Gif_ImagePtr gfo(Gif_NewImage());
+  gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
+  gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
+  gfo->transparent = gfi->transparent;
+  (void)Gif_CreateUncompressedImage(gfo.get(), 0);
+  return gfo;
+}
+
 }  // namespace
 
 // The weighted filters recompute only what changed input pixels reach. After every frame the
@@ -576,18 +586,9 @@ TEST_P(ResizeKeptWork, MatchesAFullComputation) {
       sctx.imageno = i;
       const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
                                               sctx.sw, sctx.sh, c.nw, c.nh, c.method);
-      Gif_ImagePtr gfo(Gif_NewImage());
-      gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
-      gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
-      gfo->transparent = gfi->transparent;
+      Gif_ImagePtr gfo = output_frame(gfi, r);
       gfo->disposal = gfi->disposal;
-      (void)Gif_CreateUncompressedImage(gfo.get(), 0);
-      switch (c.method) {
-        case resize_lanczos3: scale_image_data_lanczos3(&sctx, gfo.get()); break;
-        case resize_lanczos2: scale_image_data_lanczos2(&sctx, gfo.get()); break;
-        case resize_catrom: scale_image_data_catrom(&sctx, gfo.get()); break;
-        default: scale_image_data_mitchell(&sctx, gfo.get()); break;
-      }
+      scale_image_data(&sctx, c.method, gfo.get());
       kcscreen_apply(&replay, gfi, pal);
       const std::vector<kacolor> want =
           full_filter(replay, sctx.xweights, sctx.yweights, c.nw, c.nh);
@@ -683,17 +684,6 @@ TEST(ResizeFilters, MappedColorsAreTheTreesNearest) {
 
 namespace {
 
-void run_filter(scale_context* sctx, int method, Gif_Image* gfo) {
-  switch (method) {
-    case resize_box: scale_image_data_box(sctx, gfo); break;
-    case resize_mix: scale_image_data_mix(sctx, gfo); break;
-    case resize_catrom: scale_image_data_catrom(sctx, gfo); break;
-    case resize_lanczos2: scale_image_data_lanczos2(sctx, gfo); break;
-    case resize_lanczos3: scale_image_data_lanczos3(sctx, gfo); break;
-    default: scale_image_data_mitchell(sctx, gfo); break;
-  }
-}
-
 struct StillCase {
   const char* name;
   int method;
@@ -734,12 +724,8 @@ Resized resize_still(const StillCase& c, bool streamed) {
   sctx.gfi = gfi;
   const resize_rect r = resize_frame_rect({gfi->left, gfi->top, gfi->width, gfi->height},
                                           sctx.sw, sctx.sh, c.nw, c.nh, c.method);
-  Gif_ImagePtr gfo(Gif_NewImage());
-  gfo->left = uint16_t(r.left), gfo->top = uint16_t(r.top);
-  gfo->width = uint16_t(r.width), gfo->height = uint16_t(r.height);
-  gfo->transparent = gfi->transparent;
-  (void)Gif_CreateUncompressedImage(gfo.get(), 0);
-  run_filter(&sctx, c.method, gfo.get());
+  Gif_ImagePtr gfo = output_frame(gfi, r);
+  scale_image_data(&sctx, c.method, gfo.get());
   Resized out{pixels_of(gfo.get()), {}};
   const Gif_Colormap* gfcm = c.local ? gfi->local : gfs->global;
   for (int i = 0; i < gfcm->ncol; ++i) {

@@ -717,7 +717,9 @@ void point_sample(const scale_context& sctx, const Gif_Image* gfi, Gif_Image* gf
   }
 }
 
-void run_method(scale_context* sctx, int method, Gif_Image* gfo) {
+}  // namespace
+
+void scale_image_data(scale_context* sctx, int method, Gif_Image* gfo) {
   switch (method) {
     case resize_box: scale_image_data_box(sctx, gfo); break;
     case resize_mix: scale_image_data_mix(sctx, gfo); break;
@@ -728,6 +730,8 @@ void run_method(scale_context* sctx, int method, Gif_Image* gfo) {
     default: point_sample(*sctx, sctx->gfi, gfo); break;
   }
 }
+
+namespace {
 
 // The frame's pixels become gfo's; the rest of its record stays. Pixels that came decoded
 // are not asked for again at their size: they go back to the allocator, where the output
@@ -774,7 +778,7 @@ void resize_frame(scale_context* sctx, int method, bool conserve) {
     gfo->width = uint16_t(r.width);
     gfo->height = uint16_t(r.height);
     (void)Gif_CreateUncompressedImage(gfo.get(), 0);
-    run_method(sctx, method, gfo.get());
+    scale_image_data(sctx, method, gfo.get());
   }
   take_pixels(gfi, gfo.get(), came_decoded);
   if (compressed_only) {

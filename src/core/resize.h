@@ -287,6 +287,8 @@ int scale_band_rows(const scale_context* sctx, int w, int h);
 using scale_rows_fn = std::function<void(int ya, int yb)>;
 void scale_image_rows(scale_context* sctx, Gif_Image* gfo, const scale_rows_fn& make);
 
+// Resizes sctx->gfi into gfo by the method given; unknown methods sample points.
+void scale_image_data(scale_context* sctx, int method, Gif_Image* gfo);
 void scale_image_data_box(scale_context* sctx, Gif_Image* gfo);
 void scale_image_data_mix(scale_context* sctx, Gif_Image* gfo);
 void scale_image_data_weighted(scale_context* sctx, Gif_Image* gfo, scale_weightf weightf,
