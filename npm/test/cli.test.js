@@ -57,8 +57,7 @@ test('tessark-probe reports as the native probe', () => {
 
 test('new and replaced files get the native modes', () => {
   // The runtime's own file-creation mask would make new files unreadable.
-  const dir = h.scratch();
-  try {
+  h.inScratch((dir) => {
     const gif = path.join(h.corpus, files[0]);
     const modes = {};
     for (const [label, command] of [['native', [h.native]], ['wasm', wasm]]) {
@@ -74,14 +73,11 @@ test('new and replaced files get the native modes', () => {
     }
     assert.deepEqual(modes.wasm, modes.native);
     assert.deepEqual(modes.native, [0o640, 0o640]);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test('links are written through, read-only files kept, as by the native program', () => {
-  const dir = h.scratch();
-  try {
+  h.inScratch((dir) => {
     const gif = path.join(h.corpus, files[0]);
     const seen = {};
     for (const [label, command] of [['native', [h.native]], ['wasm', wasm]]) {
@@ -107,9 +103,7 @@ test('links are written through, read-only files kept, as by the native program'
     assert.deepEqual(seen.wasm, seen.native);
     assert.equal(seen.native.soft, true);
     assert.equal(seen.native.links, 2);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test('--transform-colormap needs the native program and says so', () => {

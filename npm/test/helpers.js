@@ -23,6 +23,16 @@ function scratch() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'tessark-npm-'));
 }
 
+// Runs fn(dir) in a fresh scratch folder, removed afterwards whatever fn does.
+function inScratch(fn) {
+  const dir = scratch();
+  try {
+    return fn(dir);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Every file in dir except those in `inputs` (names -> bytes) that are unchanged.
 function changedFiles(dir, inputs) {
   const out = {};
@@ -36,8 +46,7 @@ function changedFiles(dir, inputs) {
 
 // Runs a command in a fresh folder holding `inputs`; the same shape as the API's results.
 function runIn(command, args, inputs, options = {}) {
-  const dir = scratch();
-  try {
+  return inScratch((dir) => {
     for (const [name, bytes] of Object.entries(inputs)) fs.writeFileSync(path.join(dir, name), bytes);
     const r = spawnSync(command[0], [...command.slice(1), ...args], {
       cwd: dir, env, input: options.stdin, maxBuffer: 1 << 30,
@@ -49,9 +58,7 @@ function runIn(command, args, inputs, options = {}) {
       stderr: r.stderr.toString('utf8'),
       files: changedFiles(dir, inputs),
     };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 function firstDifference(a, b) {
@@ -73,4 +80,4 @@ function assertSameResult(assert, have, want, label) {
   }
 }
 
-module.exports = { repo, corpus, native, nativeProbe, bin, env, corpusFiles, scratch, runIn, assertSameResult };
+module.exports = { repo, corpus, native, nativeProbe, bin, env, corpusFiles, inScratch, runIn, assertSameResult };

@@ -8,8 +8,7 @@ const { execFileSync } = require('child_process');
 const h = require('./helpers.js');
 
 test('npm pack gives a tarball that installs and runs offline', () => {
-  const dir = h.scratch();
-  try {
+  h.inScratch((dir) => {
     const npmEnv = { ...h.env, npm_config_offline: 'true', npm_config_audit: 'false',
       npm_config_fund: 'false', npm_config_update_notifier: 'false', npm_config_cache: path.join(dir, 'cache') };
     const npm = (args, cwd) => execFileSync('npm', args, { cwd, env: npmEnv, encoding: 'utf8' });
@@ -44,7 +43,5 @@ test('npm pack gives a tarball that installs and runs offline', () => {
       "process.stdout.write(JSON.stringify(await probe(readFileSync('out.gif'), { name: 'out.gif' })));";
     const viaImport = execFileSync(process.execPath, ['--input-type=module', '-e', esm], { cwd: project, encoding: 'utf8' });
     assert.deepEqual(JSON.parse(viaImport), probed, 'import { probe } from "tessark"');
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
