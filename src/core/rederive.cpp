@@ -38,13 +38,27 @@ bool must_keep_picture(Gt_Frame** list, int k, const std::vector<int>& index) {
   return !(same_input_before && index[size_t(k - 1)] == j - 1);
 }
 
-// Draws a frame's stored pixels, decoding them quietly: the assembly reports read errors
-// where it decodes the frame for output.
+// A frame's stored pixels while it lives, decoded quietly where they were not: the assembly
+// reports read errors where it decodes the frame for output.
+class StoredPixels {
+ public:
+  StoredPixels(Gif_Stream* gfs, Gif_Image* gfi) : gfi_(gfi), decoded_here_(!gfi->img) {
+    if (decoded_here_) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
+  }
+  ~StoredPixels() {
+    if (decoded_here_) Gif_ReleaseUncompressedImage(gfi_);
+  }
+  StoredPixels(const StoredPixels&) = delete;
+  StoredPixels& operator=(const StoredPixels&) = delete;
+
+ private:
+  Gif_Image* gfi_;
+  bool decoded_here_;
+};
+
 void draw_stored(Gif_Canvas* canvas, Gif_Stream* gfs, Gif_Image* gfi) {
-  const bool decoded = !gfi->img;
-  if (decoded) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
+  const StoredPixels pixels(gfs, gfi);
   if (gfi->img) gif_draw_image(canvas, gfs, gfi);
-  if (decoded) Gif_ReleaseUncompressedImage(gfi);
 }
 
 // Rows are scanned from both ends, and no further than the bounds found so far need; rows
@@ -529,11 +543,8 @@ std::optional<Rederivation::Option> Rederivation::option(int k, Gif_Rect rect, i
 bool Rederivation::keeps_bytes(int k, const Gif_Canvas& before, const Gif_Canvas& want) {
   Gif_Stream* gfs = frames_[k]->stream;
   Gif_Image* gfi = frames_[k]->image;
-  const bool decoded = !gfi->img;
-  if (decoded) (void)Gif_FullUncompressImage(gfs, gfi, no_gifread_error);
-  const bool keeps = gfi->img ? draws(before, gfs, gfi, want) : shows(before, want);
-  if (decoded) Gif_ReleaseUncompressedImage(gfi);
-  return keeps;
+  const StoredPixels pixels(gfs, gfi);
+  return gfi->img ? draws(before, gfs, gfi, want) : shows(before, want);
 }
 
 // Adds to each option what it makes frame k cost: nothing while its stored bytes show its
@@ -541,21 +552,21 @@ bool Rederivation::keeps_bytes(int k, const Gif_Canvas& before, const Gif_Canvas
 void Rederivation::weigh_next(int k, std::vector<Option>& options, const Gif_Canvas& want) {
   Gif_Stream* gfs = frames_[k]->stream;
   Gif_Image* stored = frames_[k]->image;
-  const bool decoded = !stored->img;
-  if (decoded) (void)Gif_FullUncompressImage(gfs, stored, no_gifread_error);
   std::vector<size_t> more(options.size(), 0);
-  const uint64_t pixels = uint64_t(want.width) * uint64_t(want.height) * options.size();
-  gif_parallel_rows(0, int(options.size()), 1, pixels, [&](int lo, int hi, int) {
-    for (int i = lo; i < hi; ++i) {
-      const Gif_Canvas& before = options[size_t(i)].after;
-      if (stored->img ? draws(before, gfs, stored, want) : shows(before, want)) continue;
-      size_t size = 0;
-      const Gif_ImagePtr gfi(rebuilt_image(before, want, changed_bounds(before, want), gfs,
-                                           stored, false, false, &size));
-      more[size_t(i)] = gfi ? size : SIZE_MAX / 4;
-    }
-  });
-  if (decoded) Gif_ReleaseUncompressedImage(stored);
+  {
+    const StoredPixels pixels(gfs, stored);
+    const uint64_t work = uint64_t(want.width) * uint64_t(want.height) * options.size();
+    gif_parallel_rows(0, int(options.size()), 1, work, [&](int lo, int hi, int) {
+      for (int i = lo; i < hi; ++i) {
+        const Gif_Canvas& before = options[size_t(i)].after;
+        if (stored->img ? draws(before, gfs, stored, want) : shows(before, want)) continue;
+        size_t size = 0;
+        const Gif_ImagePtr gfi(rebuilt_image(before, want, changed_bounds(before, want), gfs,
+                                             stored, false, false, &size));
+        more[size_t(i)] = gfi ? size : SIZE_MAX / 4;
+      }
+    });
+  }
   for (size_t i = 0; i < options.size(); ++i) {
     options[i].cost += more[i];
     options[i].rebuilds_kept = more[i] > 0 && !must_keep_picture(frames_, k, index_);
